@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a few seconds.
+# usage: scripts/fuzz.sh [seconds-per-target]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+seconds="${1:-20}"
+testdata="$(cd "$here/../shared/testdata" 2>/dev/null && pwd || true)"
+
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALLOMIR_FUZZ=ON -DPALLOMIR_TESTS=OFF -DPALLOMIR_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j"$(nproc)"
+
+for src in fuzz/*_fuzz.cpp; do
+  name="$(basename "$src" .cpp)"
+  corpus="build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  # Seeds: files named one per line in fuzz/<name>.seeds; $TESTDATA stands for the shared sample folder.
+  if [ -f "fuzz/$name.seeds" ]; then
+    while IFS= read -r line; do
+      [ -n "$line" ] || continue
+      path="${line//\$TESTDATA/$testdata}"
+      [ -f "$path" ] && cp "$path" "$corpus/" || true
+    done < "fuzz/$name.seeds"
+  fi
+  echo "-- $name (${seconds}s)"
+  "build-fuzz/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=262144 "$corpus" 2>&1 | tail -n 3
+done

@@ -1,0 +1,39 @@
+// The Engine: the context behind the host's opaque handle. Each member is
+// owned by the Engine and released by pm_destroy in a fixed order.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/error.h"
+#include "pallomir.h"
+
+namespace pm {
+
+struct GpuDevice;
+
+inline constexpr size_t kErrorTextCapacity = 1024;
+
+struct Engine {
+  GpuDevice* device = nullptr;  // owned; torn down last
+
+  // Last failure, "<operation>: <ErrorName>", until pm_error hands it out.
+  char error_text[kErrorTextCapacity] = {};
+  size_t error_len = 0;
+
+  // The only member another thread may touch while an export runs.
+  std::atomic<bool> cancel{false};
+
+  // Members of later subsystems are added below, each by its own header.
+};
+
+inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }
+inline PmEngine* handle_from(Engine* engine) { return reinterpret_cast<PmEngine*>(engine); }
+
+// Replaces the engine error text with "<operation>: <ErrorName>" (or the
+// unsupported-HDF5 form with its published detail). A text that would not
+// fit is not recorded at all.
+void record_error(Engine& engine, std::string_view operation, ErrorCode error);
+
+}  // namespace pm

@@ -46,6 +46,7 @@ struct Bytes {
   Bytes& fill(size_t n, uint8_t v = 0) { b.insert(b.end(), n, v); return *this; }
   Bytes& raw(const std::vector<uint8_t>& more) { b.insert(b.end(), more.begin(), more.end()); return *this; }
   size_t size() const { return b.size(); }
+  void put_u32_at(size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i)); }
   void put_u64_at(size_t at, uint64_t v) { for (int i = 0; i < 8; ++i) b[at + i] = uint8_t(v >> (8 * i)); }
 };
 

@@ -58,6 +58,23 @@ PM_API uint64_t pm_adapter(PmEngine* engine, char* buf, uint64_t cap);
  * and what did not fit is lost. Never fails. */
 PM_API uint64_t pm_error(PmEngine* engine, char* buf, uint64_t cap);
 
+/* ---- scans ----------------------------------------------------------- */
+
+/* What pm_scan_info reports about the current pattern source (48 bytes, this
+ * layout). Every field is 0 when no source is installed. */
+typedef struct PmScanInfo {
+  uint32_t rows;                  /* map rows */
+  uint32_t cols;                  /* map columns */
+  uint32_t pattern_height;        /* pixels */
+  uint32_t pattern_width;         /* pixels */
+  uint32_t pixel_type;            /* 0 uint8, 1 uint16, 2 float32 */
+  uint32_t has_static_background; /* 1 when the scan file stores one */
+  uint32_t has_pattern_centre;    /* 1 when the source states a pattern centre */
+  uint32_t format;                /* scan format code, 100 for patterns in memory */
+  double voltage;                 /* kV, 0 when not stated */
+  double size;                    /* bytes of the first file, or of the patterns in memory */
+} PmScanInfo;
+
 #ifdef __cplusplus
 }
 #endif

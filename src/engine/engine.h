@@ -8,6 +8,8 @@
 
 #include "engine/error.h"
 #include "pallomir.h"
+#include "scan/cell_results.h"
+#include "scan/scan_source.h"
 
 namespace pm {
 
@@ -26,6 +28,9 @@ struct Engine {
   std::atomic<bool> cancel{false};
 
   // Members of later subsystems are added below, each by its own header.
+
+  ScanSource source;         // the one pattern source
+  CellResults cell_results;  // one entry per cell of the source
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

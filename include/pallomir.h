@@ -25,6 +25,17 @@ typedef struct PmEngine PmEngine;
 
 /* ---- engine ---------------------------------------------------------- */
 
+/* ---- GPU tools --------------------------------------------------------- */
+
+/* Hands out module `index` (0 fft, 1 prep, 2 sphere, 3 so3, 4 detector,
+ * 5 mastersph, 6 pca, 7 nlpar) of the WGSL catalogue. Needs no engine.
+ * Returns the length of the module text in bytes, or 0 for an index outside
+ * 0..7 (nothing is written then). The name is written as min(name_cap - 1,
+ * name length) bytes plus a NUL (nothing when name_cap is 0). The text is
+ * copied, without a NUL, only when `text` is given and text_cap holds all of
+ * it; otherwise only its length is returned. */
+PM_API uint64_t pm_shader(int32_t index, char* name, uint64_t name_cap, char* text, uint64_t text_cap);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/error.h"
+#include "gpu/session.h"
 #include "pallomir.h"
 
 namespace pm {
@@ -26,6 +27,8 @@ struct Engine {
   std::atomic<bool> cancel{false};
 
   // Members of later subsystems are added below, each by its own header.
+
+  GpuSession gpu;  // the recorder of every GPU stage, over *device
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

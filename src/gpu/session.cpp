@@ -75,7 +75,7 @@ std::string_view pipeline_label_of(const GpuSession& session, int32_t pipeline) 
   return "?";
 }
 
-void append_refused_dispatch(GpuSession& session, char* text, size_t& len, size_t capacity) {
+void append_refused_dispatch_detail(GpuSession& session, char* text, size_t& len, size_t capacity) {
   if (!session.refused.set) return;
   const RefusedDispatch refused = session.refused;
   session.refused = RefusedDispatch{};

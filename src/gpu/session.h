@@ -106,6 +106,6 @@ std::string_view pipeline_label_of(const GpuSession& session, int32_t pipeline);
 // Appends " (<label>: <x>×<y>×<z> workgroups, limit 65535 per dimension)"
 // to the error text when a refused dispatch is recorded (nothing when it
 // would not fit in `capacity`), then clears the record.
-void append_refused_dispatch(GpuSession& session, char* text, size_t& len, size_t capacity);
+void append_refused_dispatch_detail(GpuSession& session, char* text, size_t& len, size_t capacity);
 
 }  // namespace pm

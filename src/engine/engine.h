@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/error.h"
+#include "gpu/session.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -31,6 +32,8 @@ struct Engine {
 
   ScanSource source;         // the one pattern source
   CellResults cell_results;  // one entry per cell of the source
+
+  GpuSession gpu;  // the recorder of every GPU stage, over *device
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

@@ -9,6 +9,7 @@
 #include "engine/process_texts.h"
 #include "gpu/device.h"
 #include "gpu/session_hooks.h"
+#include "scan/scan_source.h"
 #include "pallomir.h"
 
 using namespace pm;
@@ -29,6 +30,7 @@ void set_creation_failure(std::string_view prefix, ErrorCode error) {
 // Frees the Engine and what it holds, in release order. Each later subsystem
 // adds the release of its members here, before the GPU session.
 void release_engine(Engine* engine) {
+  close_scan(*engine);
   close_gpu_session(*engine);
   GpuDevice* device = engine->device;
   delete engine;

@@ -76,6 +76,8 @@ Result<std::unique_ptr<Scan>> build_scan(const std::vector<std::string_view>& pa
   return scan;
 }
 
+ScanOpenOptions scan_open_options(const Engine& /*engine*/) { return {}; }
+
 ErrorCode open_scan(Engine& engine, std::string_view text, const ScanOpenOptions& options) {
   std::vector<std::string_view> paths = split_scan_paths(text);
   if (paths.empty()) return ErrorCode::FileNotFound;

@@ -24,6 +24,10 @@ std::vector<std::string_view> split_scan_paths(std::string_view text);
 Result<std::unique_ptr<Scan>> build_scan(const std::vector<std::string_view>& paths,
                                          const ScanOpenOptions& options);
 
+// The map shape and pattern size the engine's settings impose (0 = the file
+// decides).
+ScanOpenOptions scan_open_options(const Engine& engine);
+
 // The whole opening: build, replace the source, allocate the cell results,
 // copy what the scan states into the geometry and log the opening. An
 // OutOfMemory for the cell results leaves the new scan installed.

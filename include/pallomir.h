@@ -25,6 +25,56 @@ typedef struct PmEngine PmEngine;
 
 /* ---- engine ---------------------------------------------------------- */
 
+/* Creates an engine on a WebGPU device. `path` names the WebGPU
+ * implementation: a file ending in "libwgpu_native.so", the directory that
+ * holds it, or "" (or NULL) for the dynamic loader's search path. Returns
+ * NULL on failure; pm_create_error then tells why. */
+PM_API PmEngine* pm_create(const char* path);
+
+/* Why the last pm_create failed ("GPU init failed: <ErrorName>" or
+ * "engine init failed: OutOfMemory"; empty after a success). Copies
+ * min(cap, length) bytes into buf and returns that count; no NUL. The text
+ * stays until the next pm_create. */
+PM_API uint64_t pm_create_error(char* buf, uint64_t cap);
+
+/* Releases the engine and everything it owns. NULL is accepted. */
+PM_API void pm_destroy(PmEngine* engine);
+
+/* The library version, a static NUL-terminated text ("0.1.0"). */
+PM_API const char* pm_version(void);
+
+/* Asks the running operation to stop; callable from any thread. */
+PM_API void pm_cancel(PmEngine* engine);
+
+/* The adapter the engine runs on: "<device> (<description>, backend <n>)".
+ * Copies min(cap, length) bytes into buf and returns that count; no NUL. */
+PM_API uint64_t pm_adapter(PmEngine* engine, char* buf, uint64_t cap);
+
+/* ---- errors ---------------------------------------------------------- */
+
+/* The last failure, "<operation>: <ErrorName>", or when there is none the
+ * device's pending error message. Copies min(cap, length) bytes into buf,
+ * returns that count (no NUL) and empties the text: it is handed out once,
+ * and what did not fit is lost. Never fails. */
+PM_API uint64_t pm_error(PmEngine* engine, char* buf, uint64_t cap);
+
+/* ---- scans ----------------------------------------------------------- */
+
+/* What pm_scan_info reports about the current pattern source (48 bytes, this
+ * layout). Every field is 0 when no source is installed. */
+typedef struct PmScanInfo {
+  uint32_t rows;                  /* map rows */
+  uint32_t cols;                  /* map columns */
+  uint32_t pattern_height;        /* pixels */
+  uint32_t pattern_width;         /* pixels */
+  uint32_t pixel_type;            /* 0 uint8, 1 uint16, 2 float32 */
+  uint32_t has_static_background; /* 1 when the scan file stores one */
+  uint32_t has_pattern_centre;    /* 1 when the source states a pattern centre */
+  uint32_t format;                /* scan format code, 100 for patterns in memory */
+  double voltage;                 /* kV, 0 when not stated */
+  double size;                    /* bytes of the first file, or of the patterns in memory */
+} PmScanInfo;
+
 /* ---- events ---------------------------------------------------------- */
 
 /* Moves the queued event lines (each one compact JSON object followed by

@@ -11,6 +11,8 @@
 #include "engine/geometry.h"
 #include "engine/settings.h"
 #include "pallomir.h"
+#include "scan/cell_results.h"
+#include "scan/scan_source.h"
 
 namespace pm {
 
@@ -33,6 +35,9 @@ struct Engine {
   EventQueue events;
 
   // Members of later subsystems are added below, each by its own header.
+
+  ScanSource source;         // the one pattern source
+  CellResults cell_results;  // one entry per cell of the source
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

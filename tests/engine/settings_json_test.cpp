@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "engine/json_reader.h"
+#include "support/default_settings_text.h"
 
 namespace pm {
 namespace {
 
-// The settings text of a new engine, every key with its default, in order.
-const char* const kDefaultText =
-    "{\"map_rows\":0,\"map_cols\":0,\"pattern_height\":0,\"pattern_width\":0,\"scan_x_sign\":-1,\"scan_y_sign\":-1,\"roi_x\":0,\"roi_y\":0,\"roi_w\":0,\"roi_h\":0,\"toy_seed\":1,\"toy_rows\":48,\"toy_cols\":64,\"toy_grains\":24,\"toy_spread_deg\":0,\"toy_blank\":0,\"toy_height\":60,\"toy_width\":60,\"toy_contrast\":1,\"toy_background_sigma\":0,\"toy_counts\":20,\"toy_noise_seed\":0,\"binning\":1,\"full_resolution\":\"none\",\"nlpar\":false,\"nlpar_radius\":3,\"nlpar_iterations\":1,\"nlpar_lambda\":0.7,\"static_background\":\"average\",\"static_patterns\":1024,\"dynamic_background\":\"subtract\",\"dynamic_sigma\":0.15,\"clahe\":false,\"clahe_grid\":4,\"clahe_bins\":64,\"clahe_clip\":40,\"bandpass\":false,\"bp_fine\":1,\"bp_coarse\":8,\"mask\":true,\"mask_radius\":1,\"pixel_angle_deg\":0,\"master_smooth\":0.3,\"bandwidth\":64,\"fit_bandwidth\":64,\"fit_grid\":5,\"pc_steps\":9,\"pc_span\":0.1,\"pc_steps_z\":5,\"pc_span_z\":0.06,\"pc_vote\":\"ballots\",\"pc_top_k\":12,\"pc_gate\":0.85,\"pc_kde_sigma\":0.015,\"pc_inlier_radius\":0.04,\"pc_nms\":0,\"pc_z_min\":0.1,\"pc_levels\":3,\"pc_shrink\":0.35,\"pose_grid\":15,\"pose_iters\":30,\"pose_x\":true,\"pose_y\":true,\"pose_z\":true,\"pose_tilt\":true,\"pose_swing\":true,\"pose_twist\":true,\"pose_scale\":false,\"refine\":true,\"refine_iters\":8,\"refine_step\":2,\"phase_by\":\"nmi\",\"nmi_bins\":16,\"ipf_colors\":\"classic\",\"ipf_lightness\":0.25,\"ipf_gray\":0.25,\"method\":\"spherical\",\"dict_grid\":30,\"batch\":256,\"tile_mb\":256,\"refine_pixels\":64,\"wg_fft\":64,\"wg_refine\":64,\"sweeps\":1,\"sweep_bandwidth\":32,\"sweep_dict_grid\":20,\"sweep_method\":\"same\",\"pca_components\":256,\"pca_epochs\":2,\"accept_nmi\":0,\"accept_z\":15,\"accept_step_deg\":0.2}";
+const char* const kDefaultText = kDefaultSettingsText;
 
 std::string to_json(const Settings& s) {
   Result<std::string> text = settings_to_json(s);

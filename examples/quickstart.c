@@ -1,9 +1,37 @@
-/* A small host: creates an engine and prints what it runs on. */
+/* A small host: creates an engine, prints what it runs on and its settings.
+ * Usage: quickstart [directory of libwgpu_native.so] */
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "pallomir.h"
 
-int main(void) {
-  printf("pallomir example host\n");
+#ifndef PALLOMIR_WGPU_DIR
+#define PALLOMIR_WGPU_DIR ""
+#endif
+
+int main(int argc, char** argv) {
+  const char* wgpu = argc > 1 ? argv[1] : PALLOMIR_WGPU_DIR;
+  char text[1024];
+
+  printf("pallomir %s\n", pm_version());
+  PmEngine* engine = pm_create(wgpu);
+  if (engine == NULL) {
+    uint64_t n = pm_create_error(text, sizeof text);
+    fprintf(stderr, "pm_create failed: %.*s\n", (int)n, text);
+    return 1;
+  }
+  uint64_t n = pm_adapter(engine, text, sizeof text);
+  printf("adapter: %.*s\n", (int)n, text);
+
+  /* The settings object: ask for its length, then fetch it whole. */
+  uint64_t len = pm_settings(engine, NULL, 0);
+  char* settings = malloc(len ? len : 1);
+  if (settings != NULL) {
+    pm_settings(engine, settings, len);
+    printf("settings: %.*s\n", (int)len, settings);
+    free(settings);
+  }
+
+  pm_destroy(engine);
   return 0;
 }

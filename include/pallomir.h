@@ -58,6 +58,42 @@ PM_API uint64_t pm_adapter(PmEngine* engine, char* buf, uint64_t cap);
  * and what did not fit is lost. Never fails. */
 PM_API uint64_t pm_error(PmEngine* engine, char* buf, uint64_t cap);
 
+/* ---- GPU tools --------------------------------------------------------- */
+
+/* Hands out module `index` (0 fft, 1 prep, 2 sphere, 3 so3, 4 detector,
+ * 5 mastersph, 6 pca, 7 nlpar) of the WGSL catalogue. Needs no engine.
+ * Returns the length of the module text in bytes, or 0 for an index outside
+ * 0..7 (nothing is written then). The name is written as min(name_cap - 1,
+ * name length) bytes plus a NUL (nothing when name_cap is 0). The text is
+ * copied, without a NUL, only when `text` is given and text_cap holds all of
+ * it; otherwise only its length is returned. */
+PM_API uint64_t pm_shader(int32_t index, char* name, uint64_t name_cap, char* text, uint64_t text_cap);
+
+/* Compiles `text` (text_len bytes of WGSL) and builds a compute pipeline for
+ * its entry point `entry` (entry_len bytes) on the engine's device; the
+ * pipeline stays with the device. Returns 0 on success. On failure copies
+ * min(err_cap, length) bytes of the compiler's first message (or "failed")
+ * into `err`, without a NUL, and returns the number copied, but at least 1;
+ * the message is not reported again by pm_error, and no engine error is
+ * recorded. */
+PM_API uint64_t pm_compile_wgsl(PmEngine* engine, const char* text, uint64_t text_len, const char* entry,
+                                uint64_t entry_len, char* err, uint64_t err_cap);
+
+/* Switches per-dispatch GPU timing on (on != 0) or off. Returns 1, or 0 when
+ * timing is asked for and the device has no timestamp queries. */
+PM_API int32_t pm_profile(PmEngine* engine, int32_t on);
+
+/* Writes the GPU timing report, a total line then one line per pipeline
+ * (slowest first): "<ms, 9 wide, 3 decimals> ms <dispatches, 6 wide>" and
+ * "  <label>". Copies the first min(cap, length) bytes, without a NUL, and
+ * returns the number copied. The timing table is emptied in every case. */
+PM_API uint64_t pm_profile_report(PmEngine* engine, char* buf, uint64_t cap);
+
+/* Copies the four GPU counters (dispatches recorded, flushes, readbacks
+ * scheduled, sync points) into counts[0..3] and sets them to 0. Returns 0;
+ * with a null `counts` nothing is copied or reset. */
+PM_API int32_t pm_gpu_counts(PmEngine* engine, uint32_t* counts);
+
 /* ---- scans ----------------------------------------------------------- */
 
 /* What pm_scan_info reports about the current pattern source (48 bytes, this

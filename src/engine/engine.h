@@ -10,6 +10,7 @@
 #include "engine/events.h"
 #include "engine/geometry.h"
 #include "engine/settings.h"
+#include "gpu/session.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -38,6 +39,8 @@ struct Engine {
 
   ScanSource source;         // the one pattern source
   CellResults cell_results;  // one entry per cell of the source
+
+  GpuSession gpu;  // the recorder of every GPU stage, over *device
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

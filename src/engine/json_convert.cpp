@@ -186,10 +186,10 @@ Result<int64_t> parse_integer_text(std::string_view text, int64_t lo, int64_t hi
     }
   }
   if (too_large) return ErrorCode::Overflow;
-  // The targets are at most 32 bits wide, so 63 bits of magnitude decide.
-  constexpr uint64_t kLimit = uint64_t{1} << 62;
-  if (magnitude > kLimit) return ErrorCode::Overflow;
-  int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  // A magnitude beyond the int64 range is outside every [lo, hi].
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (magnitude > kMaxPositive + (negative ? 1 : 0)) return ErrorCode::Overflow;
+  int64_t value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   if (value < lo || value > hi) return ErrorCode::Overflow;
   return value;
 }

@@ -60,7 +60,7 @@ constexpr SettingRange workgroup() { return {RK::WorkgroupSize}; }
 
 // The cross-key rules (bp_fine < bp_coarse, nlpar_radius x nlpar_iterations
 // <= 8) are checked by check_settings on top of these ranges.
-const std::array<SettingKey, kSettingCount> kSettingKeys = {{
+constinit const std::array<SettingKey, kSettingCount> kSettingKeys = {{
     KEY(map_rows, any()),
     KEY(map_cols, any()),
     KEY(pattern_height, any()),

@@ -1,6 +1,7 @@
-/* A small host: creates an engine and prints what it runs on.
+/* A small host: creates an engine, prints what it runs on and its settings.
  * Usage: quickstart [directory of libwgpu_native.so] */
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "pallomir.h"
 
@@ -21,6 +22,15 @@ int main(int argc, char** argv) {
   }
   uint64_t n = pm_adapter(engine, text, sizeof text);
   printf("adapter: %.*s\n", (int)n, text);
+
+  /* The settings object: ask for its length, then fetch it whole. */
+  uint64_t len = pm_settings(engine, NULL, 0);
+  char* settings = malloc(len ? len : 1);
+  if (settings != NULL) {
+    pm_settings(engine, settings, len);
+    printf("settings: %.*s\n", (int)len, settings);
+    free(settings);
+  }
 
   pm_destroy(engine);
   return 0;

@@ -111,6 +111,52 @@ typedef struct PmScanInfo {
   double size;                    /* bytes of the first file, or of the patterns in memory */
 } PmScanInfo;
 
+/* ---- events ---------------------------------------------------------- */
+
+/* Moves the queued event lines (each one compact JSON object followed by
+ * "\n", oldest first) into buf: as many whole lines as fit in cap bytes.
+ * Returns the number of bytes moved; 0 when the queue is empty or its first
+ * line is longer than cap (the line then stays queued). Never fails. */
+PM_API uint64_t pm_events(PmEngine* engine, char* buf, uint64_t cap);
+
+/* ---- settings -------------------------------------------------------- */
+
+/* Applies a JSON object holding any subset of the settings keys, all or
+ * nothing: len bytes of text, no NUL needed. Returns 0, or -1 with the
+ * settings unchanged and "configure: <ErrorName>" recorded. */
+PM_API int32_t pm_configure(PmEngine* engine, const char* text, uint64_t len);
+
+/* Writes the whole settings object (every key in order, compact) and
+ * copies min(cap, length) bytes of it into buf; returns the full length,
+ * so cap 0 asks for the size. No NUL is written. Returns 0 when the text
+ * cannot be built for lack of memory. */
+PM_API uint64_t pm_settings(PmEngine* engine, char* buf, uint64_t cap);
+
+/* ---- detector geometry ----------------------------------------------- */
+
+/* Eleven doubles in the host's byte order, field i at byte offset 8 x i. */
+typedef struct PmGeometry {
+  double pc_x;          /* pattern centre x, fraction of the pattern width (default 0.5) */
+  double pc_y;          /* pattern centre y, fraction of the pattern height (0.5) */
+  double pc_z;          /* detector distance, fraction of the pattern height (0.5) */
+  double tilt;          /* sample tilt, degrees (70) */
+  double elevation;     /* camera elevation, degrees (0) */
+  double rotation_x;    /* detector rotation vector, axis times angle, radians (0, 0, 0) */
+  double rotation_y;
+  double rotation_z;
+  double pixel_size;    /* detector pixel size, micrometres; 0 = not set (0) */
+  double step_x;        /* scan step x, micrometres (1) */
+  double step_y;        /* scan step y, micrometres (1) */
+} PmGeometry;
+
+/* Copies the 88-byte record into the engine, bit for bit, unvalidated.
+ * A null record is ignored. Never fails. */
+PM_API void pm_set_geometry(PmEngine* engine, const PmGeometry* geometry);
+
+/* Copies the engine's geometry into the 88-byte record out (ignored when
+ * null). Never fails. */
+PM_API void pm_get_geometry(PmEngine* engine, PmGeometry* out);
+
 #ifdef __cplusplus
 }
 #endif

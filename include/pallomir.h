@@ -111,6 +111,30 @@ typedef struct PmScanInfo {
   double size;                    /* bytes of the first file, or of the patterns in memory */
 } PmScanInfo;
 
+/* Opens a scan from up to eight paths separated by newlines in text (text_len
+ * bytes, not NUL-terminated); the format is told from the first path. The
+ * previous source is replaced only when the new scan is fully built. Returns
+ * 0, or -1. */
+PM_API int32_t pm_open_scan(PmEngine* engine, const char* text, uint64_t text_len);
+
+/* Installs rows × cols patterns of height × width samples of pixel_type held
+ * in data as the pattern source; data are copied. byte_len must be exactly
+ * rows × cols × height × width × bytes per sample. Returns 0, or -1. */
+PM_API int32_t pm_set_patterns(PmEngine* engine, const void* data, uint64_t byte_len,
+                               uint32_t pixel_type, uint32_t rows, uint32_t cols,
+                               uint32_t height, uint32_t width);
+
+/* Closes the pattern source, if any. */
+PM_API void pm_close_scan(PmEngine* engine);
+
+/* Fills *out with what the current source states (all zero with none). */
+PM_API void pm_scan_info(PmEngine* engine, PmScanInfo* out);
+
+/* Copies min(cap, length) bytes of the current source's format label into
+ * buf and returns the number copied ("memory" for patterns in memory, nothing
+ * with no source). */
+PM_API uint64_t pm_scan_format(PmEngine* engine, char* buf, uint64_t cap);
+
 /* ---- events ---------------------------------------------------------- */
 
 /* Moves the queued event lines (each one compact JSON object followed by

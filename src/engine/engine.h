@@ -7,7 +7,10 @@
 #include <cstdint>
 
 #include "engine/error.h"
+#include "gpu/session.h"
 #include "pallomir.h"
+#include "scan/cell_results.h"
+#include "scan/scan_source.h"
 
 namespace pm {
 
@@ -26,6 +29,11 @@ struct Engine {
   std::atomic<bool> cancel{false};
 
   // Members of later subsystems are added below, each by its own header.
+
+  ScanSource source;         // the one pattern source
+  CellResults cell_results;  // one entry per cell of the source
+
+  GpuSession gpu;  // the recorder of every GPU stage, over *device
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

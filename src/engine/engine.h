@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/error.h"
+#include "phase/phase.h"
 #include "pallomir.h"
 
 namespace pm {
@@ -26,6 +27,7 @@ struct Engine {
   std::atomic<bool> cancel{false};
 
   // Members of later subsystems are added below, each by its own header.
+  std::vector<Phase> phases;  // in the order they were added
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

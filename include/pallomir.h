@@ -25,6 +25,133 @@ typedef struct PmEngine PmEngine;
 
 /* ---- engine ---------------------------------------------------------- */
 
+/* Creates an engine on a WebGPU device. `path` names the WebGPU
+ * implementation: a file ending in "libwgpu_native.so", the directory that
+ * holds it, or "" (or NULL) for the dynamic loader's search path. Returns
+ * NULL on failure; pm_create_error then tells why. */
+PM_API PmEngine* pm_create(const char* path);
+
+/* Why the last pm_create failed ("GPU init failed: <ErrorName>" or
+ * "engine init failed: OutOfMemory"; empty after a success). Copies
+ * min(cap, length) bytes into buf and returns that count; no NUL. The text
+ * stays until the next pm_create. */
+PM_API uint64_t pm_create_error(char* buf, uint64_t cap);
+
+/* Releases the engine and everything it owns. NULL is accepted. */
+PM_API void pm_destroy(PmEngine* engine);
+
+/* The library version, a static NUL-terminated text ("0.1.0"). */
+PM_API const char* pm_version(void);
+
+/* Asks the running operation to stop; callable from any thread. */
+PM_API void pm_cancel(PmEngine* engine);
+
+/* The adapter the engine runs on: "<device> (<description>, backend <n>)".
+ * Copies min(cap, length) bytes into buf and returns that count; no NUL. */
+PM_API uint64_t pm_adapter(PmEngine* engine, char* buf, uint64_t cap);
+
+/* ---- errors ---------------------------------------------------------- */
+
+/* The last failure, "<operation>: <ErrorName>", or when there is none the
+ * device's pending error message. Copies min(cap, length) bytes into buf,
+ * returns that count (no NUL) and empties the text: it is handed out once,
+ * and what did not fit is lost. Never fails. */
+PM_API uint64_t pm_error(PmEngine* engine, char* buf, uint64_t cap);
+
+/* ---- GPU tools --------------------------------------------------------- */
+
+/* Hands out module `index` (0 fft, 1 prep, 2 sphere, 3 so3, 4 detector,
+ * 5 mastersph, 6 pca, 7 nlpar) of the WGSL catalogue. Needs no engine.
+ * Returns the length of the module text in bytes, or 0 for an index outside
+ * 0..7 (nothing is written then). The name is written as min(name_cap - 1,
+ * name length) bytes plus a NUL (nothing when name_cap is 0). The text is
+ * copied, without a NUL, only when `text` is given and text_cap holds all of
+ * it; otherwise only its length is returned. */
+PM_API uint64_t pm_shader(int32_t index, char* name, uint64_t name_cap, char* text, uint64_t text_cap);
+
+/* Compiles `text` (text_len bytes of WGSL) and builds a compute pipeline for
+ * its entry point `entry` (entry_len bytes) on the engine's device; the
+ * pipeline stays with the device. Returns 0 on success. On failure copies
+ * min(err_cap, length) bytes of the compiler's first message (or "failed")
+ * into `err`, without a NUL, and returns the number copied, but at least 1;
+ * the message is not reported again by pm_error, and no engine error is
+ * recorded. */
+PM_API uint64_t pm_compile_wgsl(PmEngine* engine, const char* text, uint64_t text_len, const char* entry,
+                                uint64_t entry_len, char* err, uint64_t err_cap);
+
+/* Switches per-dispatch GPU timing on (on != 0) or off. Returns 1, or 0 when
+ * timing is asked for and the device has no timestamp queries. */
+PM_API int32_t pm_profile(PmEngine* engine, int32_t on);
+
+/* Writes the GPU timing report, a total line then one line per pipeline
+ * (slowest first): "<ms, 9 wide, 3 decimals> ms <dispatches, 6 wide>" and
+ * "  <label>". Copies the first min(cap, length) bytes, without a NUL, and
+ * returns the number copied. The timing table is emptied in every case. */
+PM_API uint64_t pm_profile_report(PmEngine* engine, char* buf, uint64_t cap);
+
+/* Copies the four GPU counters (dispatches recorded, flushes, readbacks
+ * scheduled, sync points) into counts[0..3] and sets them to 0. Returns 0;
+ * with a null `counts` nothing is copied or reset. */
+PM_API int32_t pm_gpu_counts(PmEngine* engine, uint32_t* counts);
+
+/* ---- scans ----------------------------------------------------------- */
+
+/* What pm_scan_info reports about the current pattern source (48 bytes, this
+ * layout). Every field is 0 when no source is installed. */
+typedef struct PmScanInfo {
+  uint32_t rows;                  /* map rows */
+  uint32_t cols;                  /* map columns */
+  uint32_t pattern_height;        /* pixels */
+  uint32_t pattern_width;         /* pixels */
+  uint32_t pixel_type;            /* 0 uint8, 1 uint16, 2 float32 */
+  uint32_t has_static_background; /* 1 when the scan file stores one */
+  uint32_t has_pattern_centre;    /* 1 when the source states a pattern centre */
+  uint32_t format;                /* scan format code, 100 for patterns in memory */
+  double voltage;                 /* kV, 0 when not stated */
+  double size;                    /* bytes of the first file, or of the patterns in memory */
+} PmScanInfo;
+
+/* ---- phases ---------------------------------------------------------- */
+
+/* What pm_phase_info reports about one phase (104 bytes, this layout). */
+typedef struct PmPhaseInfo {
+  uint32_t side;            /* edge of the master sheets, pixels */
+  uint32_t point_group;     /* 1..32, 0 = none */
+  uint32_t space_group;     /* 1..230, 0 = none */
+  uint32_t laue_class;      /* 1..11 */
+  uint32_t rotation_order;  /* about z, from the master's spectrum: 1, 2, 3, 4, 6; 0 = not yet */
+  uint32_t mirror;          /* 0 or 1, from the same detection */
+  uint32_t inversion;       /* 0 or 1, from the same detection */
+  uint32_t reserved;        /* always 0 */
+  double voltage;           /* kV, 0 when the file does not state it */
+  char name[64];            /* first 63 bytes of the name, zero-filled */
+} PmPhaseInfo;
+
+/* Loads a master pattern (an EMsoft HDF5 master file or an .npz archive)
+ * from path (path_len bytes, not NUL-terminated) into a new phase. Returns
+ * its index, or -1. */
+PM_API int32_t pm_add_phase(PmEngine* engine, const char* path, uint64_t path_len);
+
+/* The number of phases. */
+PM_API uint32_t pm_phase_count(PmEngine* engine);
+
+/* Fills *out for phase index; 0, or -1 (NoSuchPhase) leaving *out untouched. */
+PM_API int32_t pm_phase_info(PmEngine* engine, uint32_t phase, PmPhaseInfo* out);
+
+/* Removes every phase. */
+PM_API void pm_clear_phases(PmEngine* engine);
+
+/* Disorientation angle in radians, [0, pi], of two orientations (w, x, y, z)
+ * under the phase's rotation group (the identity alone for an index past the
+ * count). Never fails. */
+PM_API double pm_disorientation(PmEngine* engine, uint32_t phase, const float q1[4],
+                                const float q2[4]);
+
+/* Reduces q (w, x, y, z; read and overwritten) into the fundamental zone of
+ * the phase's rotation group and writes its Bunge angles (radians) into
+ * euler[3]. Never fails. */
+PM_API void pm_reduce(PmEngine* engine, uint32_t phase, float q[4], double euler[3]);
+
 #ifdef __cplusplus
 }
 #endif

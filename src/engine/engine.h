@@ -7,8 +7,11 @@
 #include <cstdint>
 
 #include "engine/error.h"
+#include "gpu/session.h"
 #include "phase/phase.h"
 #include "pallomir.h"
+#include "scan/cell_results.h"
+#include "scan/scan_source.h"
 
 namespace pm {
 
@@ -27,6 +30,12 @@ struct Engine {
   std::atomic<bool> cancel{false};
 
   // Members of later subsystems are added below, each by its own header.
+
+  ScanSource source;         // the one pattern source
+  CellResults cell_results;  // one entry per cell of the source
+
+  GpuSession gpu;  // the recorder of every GPU stage, over *device
+
   std::vector<Phase> phases;  // in the order they were added
 };
 

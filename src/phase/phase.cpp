@@ -42,8 +42,13 @@ std::string phase_name_from_path(std::string_view path) {
 }
 
 std::string phase_log_text(uint32_t index, const Phase& phase) {
-  std::string text = "phase " + std::to_string(index) + ": " + phase.name + " (" + phase.source +
-                     ", " + std::to_string(phase.side) + " px, point group " +
+  // snprintf keeps libstdc++'s digit tables out of the exported symbols.
+  char head[32], tail[48];
+  std::snprintf(head, sizeof head, "phase %u: ", index);
+  std::snprintf(tail, sizeof tail, " px, point group ");
+  char side[16];
+  std::snprintf(side, sizeof side, "%u", phase.side);
+  std::string text = std::string(head) + phase.name + " (" + phase.source + ", " + side + tail +
                      std::string(point_group_symbol(phase.point_group)) + ")";
   if (text.size() > 768) text.resize(768);
   return text;

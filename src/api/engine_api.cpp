@@ -1,0 +1,99 @@
+// Exports of the engine family: creation, destruction, version, cancel,
+// the creation error and the adapter text.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/process_texts.h"
+#include "gpu/device.h"
+#include "gpu/session_hooks.h"
+#include "pallomir.h"
+
+using namespace pm;
+
+namespace {
+
+void set_creation_failure(std::string_view prefix, ErrorCode error) {
+  char text[kCreationTextCapacity];
+  size_t n = 0;
+  for (std::string_view part : {prefix, error_name(error)}) {
+    size_t take = std::min(part.size(), sizeof text - n);
+    std::memcpy(text + n, part.data(), take);
+    n += take;
+  }
+  set_creation_error(std::string_view(text, n));
+}
+
+// Frees the Engine and what it holds, in release order. Each later subsystem
+// adds the release of its members here, before the GPU session.
+void release_engine(Engine* engine) {
+  clear_phases(*engine);
+  close_gpu_session(*engine);
+  GpuDevice* device = engine->device;
+  delete engine;
+  destroy_gpu_device(device);
+}
+
+}  // namespace
+
+extern "C" {
+
+PM_API PmEngine* pm_create(const char* path) {
+  clear_creation_error();
+  Result<GpuDevice*> device = create_gpu_device(path);
+  if (!device.ok()) {
+    set_creation_failure("GPU init failed: ", device.error());
+    return nullptr;
+  }
+  Engine* engine = nullptr;
+  try {
+    engine = new Engine();
+  } catch (const std::bad_alloc&) {
+    engine = nullptr;
+  }
+  if (engine == nullptr) {
+    destroy_gpu_device(device.value());
+    set_creation_failure("engine init failed: ", ErrorCode::OutOfMemory);
+    return nullptr;
+  }
+  engine->device = device.value();
+  engine->cancel.store(false);
+  ErrorCode session = ErrorCode::OutOfMemory;
+  try {
+    session = open_gpu_session(*engine);
+  } catch (const std::bad_alloc&) {
+    session = ErrorCode::OutOfMemory;
+  }
+  if (session != ErrorCode::None) {
+    delete engine;
+    destroy_gpu_device(device.value());
+    set_creation_failure("engine init failed: ", ErrorCode::OutOfMemory);
+    return nullptr;
+  }
+  return handle_from(engine);
+}
+
+PM_API uint64_t pm_create_error(char* buf, uint64_t cap) {
+  return copy_creation_error(buf, static_cast<size_t>(cap));
+}
+
+PM_API void pm_destroy(PmEngine* handle) {
+  if (handle == nullptr) return;
+  release_engine(engine_from(handle));
+}
+
+PM_API const char* pm_version(void) { return "0.1.0"; }
+
+PM_API void pm_cancel(PmEngine* handle) { engine_from(handle)->cancel.store(true); }
+
+PM_API uint64_t pm_adapter(PmEngine* handle, char* buf, uint64_t cap) {
+  const GpuDevice& device = *engine_from(handle)->device;
+  if (buf == nullptr) return 0;
+  uint64_t n = std::min<uint64_t>(cap, device.adapter_text.len);
+  if (n) std::memcpy(buf, device.adapter_text.data, n);
+  return n;
+}
+
+}  // extern "C"

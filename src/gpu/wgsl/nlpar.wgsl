@@ -1,0 +1,3 @@
+//!include prefix.wgsl
+
+// nlpar: non-local pattern averaging over map neighbours.

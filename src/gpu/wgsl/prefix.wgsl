@@ -1,0 +1,83 @@
+// ---- shared prefix: constants, quaternions, the equal-area square map ----
+//
+// A quaternion is a vec4<f32> holding (w, x, y, z) in its components
+// x, y, z, w, in the order the host stores it. It rotates a vector v as
+// q v q*. An orientation maps sample directions to crystal directions.
+
+const PI: f32 = 3.14159265358979;
+const TAU: f32 = 6.28318530717959;
+
+// Hamilton product a b.
+fn qmul(a: vec4<f32>, b: vec4<f32>) -> vec4<f32> {
+  return vec4<f32>(
+    a.x * b.x - a.y * b.y - a.z * b.z - a.w * b.w,
+    a.x * b.y + a.y * b.x + a.z * b.w - a.w * b.z,
+    a.x * b.z - a.y * b.w + a.z * b.x + a.w * b.y,
+    a.x * b.w + a.y * b.z - a.z * b.y + a.w * b.x);
+}
+
+fn qconj(q: vec4<f32>) -> vec4<f32> {
+  return vec4<f32>(q.x, -q.y, -q.z, -q.w);
+}
+
+// q v q* without building the products: with u the vector part of q and
+// t = 2 (u x v), the rotated vector is v + w t + u x t.
+fn qrot(q: vec4<f32>, v: vec3<f32>) -> vec3<f32> {
+  let u = q.yzw;
+  let t = 2.0 * cross(u, v);
+  return v + q.x * t + cross(u, t);
+}
+
+// Unit quaternion along q; the identity for a zero quaternion.
+fn qnormalize(q: vec4<f32>) -> vec4<f32> {
+  let n = length(q);
+  if (n > 0.0) {
+    return q / n;
+  }
+  return vec4<f32>(1.0, 0.0, 0.0, 0.0);
+}
+
+// Unit quaternion of the rotation vector phi (axis times angle). Below an
+// angle of 1e-3 the factor sin(theta/2)/theta is taken from its series.
+fn qexp(phi: vec3<f32>) -> vec4<f32> {
+  let theta2 = dot(phi, phi);
+  let theta = sqrt(theta2);
+  var k = 0.5 - theta2 / 48.0;
+  if (theta > 0.001) {
+    k = sin(0.5 * theta) / theta;
+  }
+  return vec4<f32>(cos(0.5 * theta), k * phi);
+}
+
+// Unit vector to equal-area square coordinates in [-1, 1]^2 of its own
+// hemisphere (the caller picks the sheet by the sign of z). 1 - |z| is
+// computed as (x^2 + y^2) / (1 + |z|), which keeps its digits near the pole.
+fn sphere_to_square(v: vec3<f32>) -> vec2<f32> {
+  let ax = abs(v.x);
+  let ay = abs(v.y);
+  let r = sqrt(max(0.5 * PI * (ax * ax + ay * ay) / (1.0 + abs(v.z)), 0.0));
+  var u = r;
+  var w = r;
+  if (ax >= ay) {
+    w = (4.0 * r / PI) * atan2(ay, max(ax, 1e-30));
+  } else {
+    u = (4.0 * r / PI) * atan2(ax, max(ay, 1e-30));
+  }
+  let sc = 0.79788456080286536;  // 1 / sqrt(pi / 2)
+  var s = vec2<f32>(u * sc, w * sc);
+  if (v.x < 0.0) {
+    s.x = -s.x;
+  }
+  if (v.y < 0.0) {
+    s.y = -s.y;
+  }
+  return s;
+}
+
+// Flat index of an invocation in a dispatch folded into two dimensions:
+// grid_x is the x count of workgroups the host dispatched.
+fn flat_id(wid: vec3<u32>, local_index: u32, grid_x: u32, wg_size: u32) -> u32 {
+  return (wid.y * grid_x + wid.x) * wg_size + local_index;
+}
+
+// ---- end of shared prefix ----

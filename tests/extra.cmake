@@ -1,0 +1,32 @@
+# Extra test targets: stand-in WebGPU libraries that fail device set-up at
+# chosen steps, the C compile of the public header, and the export check.
+
+set(PALLOMIR_STANDIN_DIR ${CMAKE_BINARY_DIR}/tests/standin)
+foreach(variant missing_symbol no_instance no_adapter no_device)
+  set(t wgpu_standin_${variant})
+  add_library(${t} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/standin/wgpu_standin.cpp)
+  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  string(TOUPPER ${variant} upper)
+  target_compile_definitions(${t} PRIVATE STANDIN_${upper})
+  set_target_properties(${t} PROPERTIES OUTPUT_NAME wgpu_native
+    CXX_VISIBILITY_PRESET hidden
+    LIBRARY_OUTPUT_DIRECTORY ${PALLOMIR_STANDIN_DIR}/${variant})
+  foreach(prog test_api test_gpu test_engine)
+    if(TARGET ${prog})
+      add_dependencies(${prog} ${t})
+    endif()
+  endforeach()
+endforeach()
+
+# The public header compiled as strict C inside the api test program.
+if(TARGET test_api)
+  set(c_check ${CMAKE_CURRENT_SOURCE_DIR}/api/header_check.c)
+  target_sources(test_api PRIVATE ${c_check})
+  set_source_files_properties(${c_check} PROPERTIES COMPILE_OPTIONS "-std=c11;-Wall;-Wextra;-Wpedantic;-Werror")
+endif()
+
+# libpallomir.so exports exactly the pm_* functions the public header declares.
+add_test(NAME api.exports
+  COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:pallomir> -DHEADER=${CMAKE_SOURCE_DIR}/include/pallomir.h
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
+set_tests_properties(api.exports PROPERTIES LABELS api)

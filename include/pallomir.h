@@ -181,6 +181,47 @@ PM_API void pm_set_geometry(PmEngine* engine, const PmGeometry* geometry);
  * null). Never fails. */
 PM_API void pm_get_geometry(PmEngine* engine, PmGeometry* out);
 
+/* ---- phases ---------------------------------------------------------- */
+
+/* What pm_phase_info reports about one phase (104 bytes, this layout). */
+typedef struct PmPhaseInfo {
+  uint32_t side;            /* edge of the master sheets, pixels */
+  uint32_t point_group;     /* 1..32, 0 = none */
+  uint32_t space_group;     /* 1..230, 0 = none */
+  uint32_t laue_class;      /* 1..11 */
+  uint32_t rotation_order;  /* about z, from the master's spectrum: 1, 2, 3, 4, 6; 0 = not yet */
+  uint32_t mirror;          /* 0 or 1, from the same detection */
+  uint32_t inversion;       /* 0 or 1, from the same detection */
+  uint32_t reserved;        /* always 0 */
+  double voltage;           /* kV, 0 when the file does not state it */
+  char name[64];            /* first 63 bytes of the name, zero-filled */
+} PmPhaseInfo;
+
+/* Loads a master pattern (an EMsoft HDF5 master file or an .npz archive)
+ * from path (path_len bytes, not NUL-terminated) into a new phase. Returns
+ * its index, or -1. */
+PM_API int32_t pm_add_phase(PmEngine* engine, const char* path, uint64_t path_len);
+
+/* The number of phases. */
+PM_API uint32_t pm_phase_count(PmEngine* engine);
+
+/* Fills *out for phase index; 0, or -1 (NoSuchPhase) leaving *out untouched. */
+PM_API int32_t pm_phase_info(PmEngine* engine, uint32_t phase, PmPhaseInfo* out);
+
+/* Removes every phase. */
+PM_API void pm_clear_phases(PmEngine* engine);
+
+/* Disorientation angle in radians, [0, pi], of two orientations (w, x, y, z)
+ * under the phase's rotation group (the identity alone for an index past the
+ * count). Never fails. */
+PM_API double pm_disorientation(PmEngine* engine, uint32_t phase, const float q1[4],
+                                const float q2[4]);
+
+/* Reduces q (w, x, y, z; read and overwritten) into the fundamental zone of
+ * the phase's rotation group and writes its Bunge angles (radians) into
+ * euler[3]. Never fails. */
+PM_API void pm_reduce(PmEngine* engine, uint32_t phase, float q[4], double euler[3]);
+
 #ifdef __cplusplus
 }
 #endif

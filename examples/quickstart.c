@@ -1,5 +1,5 @@
-/* A small host: creates an engine, prints what it runs on, and opens a scan
- * when one is named.
+/* A small host: creates an engine, prints what it runs on and its settings,
+ * and opens a scan when one is named.
  * Usage: quickstart [--wgpu=DIR] [scan file [second file ...]]
  * DIR holds libwgpu_native.so; the scan files are passed to pm_open_scan as
  * newline-separated paths (a NORDIF pattern file takes its settings text as
@@ -66,6 +66,15 @@ int main(int argc, char** argv) {
   }
   uint64_t n = pm_adapter(engine, text, sizeof text);
   printf("adapter: %.*s\n", (int)n, text);
+
+  /* The settings object: ask for its length, then fetch it whole. */
+  uint64_t len = pm_settings(engine, NULL, 0);
+  char* settings = malloc(len ? len : 1);
+  if (settings != NULL) {
+    pm_settings(engine, settings, len);
+    printf("settings: %.*s\n", (int)len, settings);
+    free(settings);
+  }
 
   int status = 0;
   if (argc > first) status = open_scan(engine, argv + first, argc - first);

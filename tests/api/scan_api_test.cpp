@@ -95,6 +95,31 @@ TEST_F(ScanApi, FailuresAreRecordedAndKeepTheOldSource) {
   EXPECT_EQ(i.rows * i.cols, 6u);
 }
 
+TEST_F(ScanApi, OpeningSetsGeometryLogsAndHonoursMapSettings) {
+  PmGeometry g{};
+  pm_get_geometry(engine_, &g);
+  g.tilt = 60;
+  g.rotation_x = 0.5;
+  pm_set_geometry(engine_, &g);
+  ASSERT_EQ(open(kData + "/nordif/Pattern.dat\n" + kData + "/nordif/Setting.txt"), 0) << error();
+  pm_get_geometry(engine_, &g);
+  EXPECT_EQ(g.tilt, 70.0);
+  EXPECT_EQ(g.step_x, 1.5);
+  EXPECT_EQ(g.step_y, 1.5);
+  EXPECT_EQ(g.rotation_x, 0.5);  // no pattern centre stated: rotation kept
+  EXPECT_EQ(g.pc_x, 0.5);
+  char buf[512];
+  uint64_t n = pm_events(engine_, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n),
+            "{\"kind\":\"log\",\"text\":\"opened NORDIF: 3 \xC3\x97 3 patterns of 60 \xC3\x97 60\"}\n");
+
+  const std::string settings = "{\"map_rows\":3,\"map_cols\":3}";
+  ASSERT_EQ(pm_configure(engine_, settings.data(), settings.size()), 0) << error();
+  ASSERT_EQ(open(kData + "/edax_binary/edax_binary.up2"), 0) << error();
+  EXPECT_EQ(info().rows, 3u);
+  EXPECT_EQ(info().cols, 3u);
+}
+
 // Destroying an engine with a scan open releases it; a new engine works.
 TEST_F(ScanApi, DestroyWithScanOpen) {
   ASSERT_EQ(open(kData + "/nordif/Pattern.dat\n" + kData + "/nordif/Setting.txt"), 0) << error();

@@ -1,5 +1,6 @@
 #include "engine/events.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -7,8 +8,10 @@ namespace pm {
 
 void push_event_line(EventQueue& queue, std::string_view line) {
   try {
-    // Reserve first so that a failed allocation leaves the queue as it was.
-    queue.bytes.reserve(queue.bytes.size() + line.size() + 1);
+    // Grow first (geometrically) so that a failed allocation leaves the
+    // queue as it was and the appends below cannot throw.
+    size_t need = queue.bytes.size() + line.size() + 1;
+    if (need > queue.bytes.capacity()) queue.bytes.reserve(std::max(need, 2 * queue.bytes.capacity()));
   } catch (const std::bad_alloc&) {
     return;
   } catch (const std::length_error&) {

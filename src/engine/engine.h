@@ -11,6 +11,7 @@
 #include "engine/geometry.h"
 #include "engine/settings.h"
 #include "gpu/session.h"
+#include "phase/phase.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -41,6 +42,8 @@ struct Engine {
   CellResults cell_results;  // one entry per cell of the source
 
   GpuSession gpu;  // the recorder of every GPU stage, over *device
+
+  std::vector<Phase> phases;  // in the order they were added
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

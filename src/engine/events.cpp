@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/engine.h"
+
 namespace pm {
 
 void push_event_line(EventQueue& queue, std::string_view line) {
@@ -54,6 +56,16 @@ void push_index_progress(EventQueue& queue, uint64_t done, uint64_t total, uint3
     w.field("sweep", sweep);
     w.field("sweeps", sweeps);
   });
+}
+
+void push_log(Engine& engine, std::string_view text) { push_log(engine.events, text); }
+
+void push_progress(Engine& engine, std::string_view stage, uint64_t done, uint64_t total) {
+  push_progress(engine.events, stage, done, total);
+}
+
+void push_index_progress(Engine& engine, uint64_t done, uint64_t total, uint32_t sweep, uint32_t sweeps) {
+  push_index_progress(engine.events, done, total, sweep, sweeps);
 }
 
 size_t drain_events(EventQueue& queue, char* buf, size_t cap) {

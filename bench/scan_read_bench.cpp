@@ -7,7 +7,7 @@
 // the file's bytes sequentially with pread in blocks of the batch size.
 // Prints the throughput of both and their ratio (best of three passes each).
 //
-// Usage: scan_read_bench [pattern side (default 256)] [batch cells (default 256)]
+// Usage: scan_read_bench [pattern side [batch cells (default 256)]]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -176,16 +176,10 @@ void bench(const char* name, const std::vector<std::string>& paths, const Shape&
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Writes, reads and removes the three scans for one pattern size.
+int run(uint32_t side, uint64_t batch) {
   Shape s{};
-  s.side = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 256;
-  uint64_t batch = argc > 2 ? static_cast<uint64_t>(std::atoll(argv[2])) : 256;
-  if (s.side == 0 || batch == 0) {
-    std::fprintf(stderr, "usage: scan_read_bench [pattern side] [batch cells]\n");
-    return 2;
-  }
+  s.side = side;
   s.pb = uint64_t{s.side} * s.side;
   uint64_t n = (kTargetBytes + s.pb - 1) / s.pb;
   s.cols = 256;
@@ -199,7 +193,6 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
   std::printf("patterns of %u x %u 8-bit pixels, %u x %u map, batches of %llu cells\n", s.side,
               s.side, s.rows, s.cols, static_cast<unsigned long long>(batch));
-
   {
     std::string p = dir + "/scan.up1";
     write_edax(p, s);
@@ -221,4 +214,22 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(dir);
   return 0;
+}
+
+}  // namespace
+
+// Without arguments: 256 × 256 patterns in batches of 256, then 60 × 60
+// patterns in batches of 1024.
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    uint32_t side = static_cast<uint32_t>(std::atoi(argv[1]));
+    uint64_t batch = argc > 2 ? static_cast<uint64_t>(std::atoll(argv[2])) : 256;
+    if (side == 0 || batch == 0) {
+      std::fprintf(stderr, "usage: scan_read_bench [pattern side] [batch cells]\n");
+      return 2;
+    }
+    return run(side, batch);
+  }
+  if (int rc = run(256, 256)) return rc;
+  return run(60, 1024);
 }

@@ -50,6 +50,11 @@ void release_gpu_session(GpuSession& session) {
   if (session.device != nullptr) {
     GpuDevice& device = *session.device;
     for (uint32_t index : session.deferred_releases) destroy_buffer_index(device, index);
+    // Buffers in flight go with their pending readbacks when the device is torn down.
+    for (const ReadbackBuffer& idle : session.idle_readbacks) {
+      device.wgpu.BufferDestroy(idle.buffer);
+      device.wgpu.BufferRelease(idle.buffer);
+    }
     destroy_buffer_index(device, session.uniform_buffer);
     return_block(session.arena);
     destroy_buffer_index(device, session.scratch_buffer);
@@ -60,6 +65,10 @@ void release_gpu_session(GpuSession& session) {
   }
   session.deferred_releases.clear();
   session.deferred_releases.shrink_to_fit();
+  session.idle_readbacks.clear();
+  session.idle_readbacks.shrink_to_fit();
+  session.readbacks_in_flight.clear();
+  session.readbacks_in_flight.shrink_to_fit();
   session.uniform_buffer = 0;
   session.scratch_buffer = 0;
   session.pipelines.clear();

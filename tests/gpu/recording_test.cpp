@@ -224,6 +224,36 @@ TEST_F(Recording, ReadbackBetweenDispatchesSeesTheFirst) {
   pm::release_buffer_slot(session(), dst);
 }
 
+// Readback buffers are kept for the next readback that fits and destroyed
+// once a whole sync point went by without one.
+TEST_F(Recording, ReadbackBuffersAreReusedThenRetired) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  ASSERT_TRUE(session().idle_readbacks.empty());
+  BufferSlot slot;
+  pm::ensure_buffer(session(), slot, 64);
+  std::vector<uint32_t> words(16, 0xABCD);
+  pm::write_buffer(session(), slot.index, words.data(), 64);
+  std::vector<uint32_t> back(16);
+  pm::schedule_readback(session(), slot.index, back.data(), 64);
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  ASSERT_EQ(session().idle_readbacks.size(), 1u);
+  const WGPUBuffer kept = session().idle_readbacks[0].buffer;
+
+  std::vector<uint32_t> smaller(8);
+  pm::schedule_readback(session(), slot.index, smaller.data(), 32);
+  EXPECT_TRUE(session().idle_readbacks.empty()) << "the idle buffer serves the smaller readback";
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  EXPECT_EQ(smaller, std::vector<uint32_t>(8, 0xABCD));
+  ASSERT_EQ(session().idle_readbacks.size(), 1u);
+  EXPECT_EQ(session().idle_readbacks[0].buffer, kept);
+
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  EXPECT_EQ(session().idle_readbacks.size(), 1u) << "idle through one sync point";
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  EXPECT_TRUE(session().idle_readbacks.empty()) << "retired after a second";
+  pm::release_buffer_slot(session(), slot);
+}
+
 TEST_F(Recording, UniformArenaFlushesWhenFull) {
   // A 48-byte record takes 48 bytes rounded up to the arena's alignment.
   const uint64_t alignment = session().arena.alignment;

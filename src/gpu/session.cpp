@@ -6,6 +6,7 @@
 
 #include "engine/page_memory.h"
 #include "gpu/buffers.h"
+#include "gpu/submit.h"
 
 namespace pm {
 namespace {
@@ -49,6 +50,9 @@ ErrorCode init_gpu_session(GpuSession& session, GpuDevice& device) {
 void release_gpu_session(GpuSession& session) {
   if (session.device != nullptr) {
     GpuDevice& device = *session.device;
+    // A readback still being mapped would have its callback run when the
+    // instance goes, after the device has freed the record it writes into.
+    wait_for_mappings(device);
     for (uint32_t index : session.deferred_releases) destroy_buffer_index(device, index);
     // Buffers in flight go with their pending readbacks when the device is torn down.
     for (const ReadbackBuffer& idle : session.idle_readbacks) {

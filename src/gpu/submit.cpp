@@ -126,6 +126,19 @@ void age_idle_readbacks(GpuSession& session, size_t kept_now) {
 
 }  // namespace
 
+void wait_for_mappings(GpuDevice& device) {
+  auto mapping = [&device] {
+    for (const Readback* record : device.pending_readbacks) {
+      if (record->state == ReadbackState::Mapping) return true;
+    }
+    return false;
+  };
+  while (mapping()) {
+    device.wgpu.DevicePoll(device.device, 1, nullptr);
+    device.wgpu.InstanceProcessEvents(device.instance);
+  }
+}
+
 void schedule_readback(GpuSession& session, uint32_t index, void* destination, uint64_t bytes) {
   session.counts.readbacks += 1;
   GpuDevice& device = *session.device;
@@ -191,16 +204,7 @@ ErrorCode sync_gpu(GpuSession& session) {
   flush_commands(session);
   submit_commands(device);
 
-  auto mapping = [&device] {
-    for (const Readback* record : device.pending_readbacks) {
-      if (record->state == ReadbackState::Mapping) return true;
-    }
-    return false;
-  };
-  while (mapping()) {
-    device.wgpu.DevicePoll(device.device, 1, nullptr);
-    device.wgpu.InstanceProcessEvents(device.instance);
-  }
+  wait_for_mappings(device);
 
   bool read_failed = false;
   size_t kept = 0;

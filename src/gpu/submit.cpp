@@ -55,6 +55,10 @@ void record_timestamp_readback(GpuDevice& device) {
   device.wgpu.CommandEncoderResolveQuerySet(encoder, device.query_set, 0, static_cast<uint32_t>(2 * n),
                                             device.resolve_buffer, 0);
   WGPUBuffer readback = create_gpu_buffer(device, bytes, kReadbackBufferUsage);
+  if (readback == nullptr) {
+    device.timing_batches.pop_back();
+    return;
+  }
   device.wgpu.CommandEncoderCopyBufferToBuffer(encoder, device.resolve_buffer, 0, readback, 0, bytes);
   if (!add_readback(device, readback, batch.timestamps.data(), bytes)) device.timing_batches.pop_back();
 }

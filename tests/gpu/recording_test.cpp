@@ -224,6 +224,28 @@ TEST_F(Recording, ReadbackBetweenDispatchesSeesTheFirst) {
   pm::release_buffer_slot(session(), dst);
 }
 
+TEST_F(Recording, ClearIsOrderedWithDispatches) {
+  const int32_t pipeline = affine_pipeline();
+  const uint32_t n = 64;
+  BufferSlot src, dst;
+  pm::ensure_buffer(session(), src, 4 * n);
+  pm::ensure_buffer(session(), dst, 4 * n);
+  const std::vector<uint32_t> data = iota(n, 1);
+  pm::write_buffer(session(), src.index, data.data(), 4 * n);
+  std::vector<uint32_t> before(n), after(n);
+  record_affine(pipeline, src, dst, n, 1);
+  pm::schedule_readback(session(), dst.index, before.data(), 4 * n);
+  pm::clear_buffer(session(), dst.index, 16, 32);  // words 4 to 11
+  pm::schedule_readback(session(), dst.index, after.data(), 4 * n);
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(before[i], data[i] + i);
+    EXPECT_EQ(after[i], i >= 4 && i < 12 ? 0u : data[i] + i) << i;
+  }
+  pm::release_buffer_slot(session(), src);
+  pm::release_buffer_slot(session(), dst);
+}
+
 // Readback buffers are kept for the next readback that fits and destroyed
 // once a whole sync point went by without one.
 TEST_F(Recording, ReadbackBuffersAreReusedThenRetired) {

@@ -160,7 +160,13 @@ void schedule_readback(GpuSession& session, uint32_t index, void* destination, u
 void submit_commands(GpuDevice& device) {
   end_compute_pass(device);
   record_timestamp_readback(device);
+  bool rejected = false;
   if (device.encoder != nullptr) {
+    // A command buffer that fails validation runs none of its commands, and
+    // the implementation says so only through the uncaptured-error callback
+    // (which runs inside the failing call). Its readbacks would deliver
+    // stale bytes: they fail instead.
+    const uint64_t errors_before = device.error_count;
     WGPUCommandBufferDescriptor descriptor{};
     WGPUCommandBuffer commands = device.wgpu.CommandEncoderFinish(device.encoder, &descriptor);
     if (commands != nullptr) {
@@ -169,9 +175,14 @@ void submit_commands(GpuDevice& device) {
     }
     device.wgpu.CommandEncoderRelease(device.encoder);
     device.encoder = nullptr;
+    rejected = commands == nullptr || device.error_count != errors_before;
   }
   for (Readback* record : device.pending_readbacks) {
     if (record->state != ReadbackState::Recorded) continue;
+    if (rejected) {
+      record->state = ReadbackState::Failed;
+      continue;
+    }
     record->state = ReadbackState::Mapping;
     WGPUBufferMapCallbackInfo callback{};
     callback.mode = WGPUCallbackMode_AllowProcessEvents;

@@ -9,6 +9,8 @@
 
 #include "gpu/test_engine.h"
 #include "gpu/test_kernels.h"
+#include "gpu/buffers.h"
+#include "gpu/commands.h"
 
 namespace {
 
@@ -211,6 +213,27 @@ TEST_F(SyncErrors, FailedMappingIsReadFailedForThatSyncPoint) {
   EXPECT_EQ(pm::sync_gpu(session()), ErrorCode::DispatchTooLarge) << "the read failure belonged to one sync point";
   take_error();
   EXPECT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+}
+
+// A command buffer that the implementation rejects at submission runs
+// nothing: its readbacks fail rather than hand back stale bytes.
+TEST_F(SyncErrors, RejectedSubmissionIsReadFailedNotStaleData) {
+  std::vector<uint32_t> data(1024, 5);
+  pm::write_buffer(session(), src_.index, data.data(), 4096);
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  uint32_t out[4] = {1, 2, 3, 4};
+  // A copy past the end of its source is valid to record and refused at Finish.
+  device().wgpu.CommandEncoderCopyBufferToBuffer(pm::open_encoder(device()),
+                                                 pm::buffer_handle(device(), src_.index), 0,
+                                                 pm::buffer_handle(device(), dst_.index), 0, uint64_t{1} << 40);
+  pm::schedule_readback(session(), src_.index, out, 16);
+  EXPECT_EQ(pm::sync_gpu(session()), ErrorCode::ReadFailed);
+  EXPECT_EQ(std::vector<uint32_t>(out, out + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
+  char text[256];
+  EXPECT_GT(pm_error(handle(), text, sizeof text), 0u) << "the device's own message is kept";
+  pm::schedule_readback(session(), src_.index, out, 16);
+  EXPECT_EQ(pm::sync_gpu(session()), ErrorCode::None) << "the next submission is unaffected";
+  EXPECT_EQ(std::vector<uint32_t>(out, out + 4), std::vector<uint32_t>(4, 5));
 }
 
 TEST_F(SyncErrors, CountersCountEveryCall) {

@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include "engine/error.h"
+#include "engine/events.h"
+#include "engine/geometry.h"
+#include "engine/settings.h"
 #include "gpu/session.h"
 #include "phase/phase.h"
 #include "pallomir.h"
@@ -28,6 +31,10 @@ struct Engine {
 
   // The only member another thread may touch while an export runs.
   std::atomic<bool> cancel{false};
+
+  Settings settings;  // changed only by pm_configure and the tuner
+  Geometry geometry;
+  EventQueue events;
 
   // Members of later subsystems are added below, each by its own header.
 

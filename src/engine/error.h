@@ -25,7 +25,7 @@ namespace pm {
   X(WriteFailed) X(FileNotFound) X(NameTooLong) X(SyntaxError)                \
   X(UnexpectedEndOfInput) X(DuplicateField) X(ExpectedObject)                 \
   X(UnexpectedToken) X(InvalidNumber) X(InvalidEnumTag) X(InvalidCharacter)   \
-  X(Overflow)
+  X(Overflow) X(NotADataset)
 
 enum class ErrorCode : uint16_t {
   None = 0,

@@ -1,0 +1,99 @@
+// Test files for the HDF5 reader, written by the real HDF5 library through
+// h5py (tests/io/make_hdf5_fixtures.py) once per build directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "io/cached_file.h"
+#include "io/hdf5.h"
+
+namespace pm::testing {
+
+// The directory holding the fixtures; made on first use. Test programs run
+// in parallel, so each writes into its own temporary directory and renames
+// it into place; the loser of a race drops its copy.
+inline const std::string& hdf5_fixture_dir() {
+  static const std::string dir = [] {
+    std::string final_dir = std::string(PALLOMIR_BINARY_DIR) + "/hdf5_fixtures";
+    if (std::filesystem::exists(final_dir + "/done")) return final_dir;
+    std::string tmpl = final_dir + ".tmp.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    std::string tmp = mkdtemp(buf.data());
+    std::string cmd = std::string(PALLOMIR_PYTHON) + " " + PALLOMIR_TEST_SOURCE_DIR +
+                      "/io/make_hdf5_fixtures.py '" + tmp + "' '" + PALLOMIR_TESTDATA + "'";
+    int rc = std::system(cmd.c_str());
+    std::error_code ec;
+    if (rc != 0) {
+      ADD_FAILURE() << "fixture script failed: " << cmd;
+      std::filesystem::remove_all(tmp, ec);
+      return final_dir;
+    }
+    std::filesystem::rename(tmp, final_dir, ec);
+    if (ec) std::filesystem::remove_all(tmp, ec);
+    return final_dir;
+  }();
+  return dir;
+}
+
+inline std::string fixture(const std::string& name) { return hdf5_fixture_dir() + "/" + name; }
+
+inline std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file written for one test and removed after it.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::vector<uint8_t>& bytes) {
+    char name[] = "/tmp/pm_hdf5_XXXXXX";
+    int fd = mkstemp(name);
+    path_ = name;
+    FILE* f = fdopen(fd, "wb");
+    if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  ~ScratchFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An opened HDF5 file; h5 points at file, so the record stays where it is made.
+struct OpenedH5 {
+  CachedFile file;
+  Hdf5File h5;
+  ErrorCode open_error = ErrorCode::None;
+
+  explicit OpenedH5(const std::string& path) {
+    auto f = open_cached(path);
+    if (!f.ok()) {
+      open_error = f.error();
+      return;
+    }
+    file = f.take();
+    open_error = hdf5_open(file, h5);
+  }
+  OpenedH5(const OpenedH5&) = delete;
+  OpenedH5& operator=(const OpenedH5&) = delete;
+
+  uint64_t path(std::string_view p) {
+    auto r = hdf5_resolve_path(h5, p);
+    EXPECT_TRUE(r.ok()) << p << ": " << error_name(r.error());
+    return r.ok() ? r.value() : kHdf5Undefined;
+  }
+};
+
+// The value every numeric fixture dataset holds at element i.
+inline double fixture_value(uint64_t i) { return static_cast<double>((i * 7 + 3) % 101); }
+
+}  // namespace pm::testing

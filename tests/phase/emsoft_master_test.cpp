@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/process_texts.h"
 #include "io/npz.h"
 #include "pallomir.h"
 #include "phase/phase.h"
@@ -147,6 +148,16 @@ TEST_F(EmsoftMaster, SampleMasterFileThroughAddPhase) {
   EXPECT_EQ(pm_add_phase(h, up1.data(), up1.size()), -1);
   EXPECT_EQ(std::string(engine.error_text, engine.error_len), "add_phase: NotAMasterPattern");
   EXPECT_EQ(pm_phase_count(h), 2u);
+}
+
+TEST_F(EmsoftMaster, UnsupportedHdf5IsRecordedWithoutAnEarlierDetail) {
+  Engine engine;
+  set_unsupported_detail("a detail left by an earlier scan");
+  const std::string path = dir_ + "/dense_group.h5";
+  EXPECT_EQ(pm_add_phase(handle_from(&engine), path.data(), path.size()), -1);
+  EXPECT_EQ(std::string(engine.error_text, engine.error_len), "add_phase: UnsupportedHdf5");
+  clear_unsupported_detail();
+  EXPECT_TRUE(engine.phases.empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "io/npz.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -52,10 +53,11 @@ ErrorCode apply_zip64_extra(const uint8_t* extra, uint64_t extra_len, uint32_t r
     const uint16_t id = le16(extra + pos);
     const uint16_t size = le16(extra + pos + 2);
     const uint64_t body = pos + 4;
-    if (size > extra_len - body) return ErrorCode::BadZip;
+    // A field running past the area ends the walk; the ZIP64 field must
+    // still hold every value it stands for.
+    const uint64_t end = std::min<uint64_t>(body + size, extra_len);
     if (id == 1) {
       uint64_t at = body;
-      const uint64_t end = body + size;
       auto take = [&](uint64_t* field) {
         if (end - at < 8) return false;
         *field = le64(extra + at);
@@ -66,7 +68,8 @@ ErrorCode apply_zip64_extra(const uint8_t* extra, uint64_t extra_len, uint32_t r
       if (raw_compressed == 0xffffffffu && !take(&entry.compressed_size)) return ErrorCode::BadZip;
       if (raw_offset == 0xffffffffu && !take(&entry.local_header_offset)) return ErrorCode::BadZip;
     }
-    pos = body + size;
+    if (end < body + size) break;
+    pos = end;
   }
   return ErrorCode::None;
 }

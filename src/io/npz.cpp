@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "io/raw_inflate.h"
+#include "io/inflate.h"
 
 namespace pm {
 
@@ -17,9 +17,6 @@ constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint64_t kEndRecordBytes = 22;
 constexpr uint64_t kMaxCommentBytes = 65535;
 constexpr uint64_t kCentralFixedBytes = 46;
-// DEFLATE cannot expand data by more than about 1032 : 1; a member claiming
-// more than that is refused before its buffer is allocated.
-constexpr uint64_t kMaxDeflateRatio = 1032;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
@@ -287,14 +284,18 @@ Result<std::optional<NpyArray>> npz_read_array(NpzArchive& archive, std::string_
   } else if (entry->method == 8) {
     const uint64_t packed = entry->compressed_size;
     if (data_offset > file.size || packed > file.size - data_offset) return ErrorCode::EndOfFile;
-    uint64_t most;
-    if (mul_overflows(packed, kMaxDeflateRatio, &most)) most = UINT64_MAX;
-    if (size > most + 64) return ErrorCode::BadDeflateStream;
+    // A member claiming more than deflate can expand to is refused before
+    // its buffer is allocated.
+    const bool bound_overflows = packed > (UINT64_MAX - 1024) / 1032;
+    if (!bound_overflows && size > inflate_bound(packed)) {
+      return ErrorCode::BadDeflateStream;
+    }
     member = allocate(size);
     std::unique_ptr<uint8_t[]> compressed = allocate(packed);
     if (!member || !compressed) return ErrorCode::OutOfMemory;
     PM_TRY(read_cached(file, data_offset, compressed.get(), packed));
-    PM_TRY(inflate_raw_exact(compressed.get(), packed, member.get(), size));
+    PM_TRY(inflate_exact(compressed.get(), static_cast<size_t>(packed), member.get(),
+                         static_cast<size_t>(size), /*raw=*/true));
   } else {
     return ErrorCode::UnsupportedZipMethod;
   }

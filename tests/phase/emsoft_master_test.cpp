@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "engine/engine.h"
@@ -148,6 +150,30 @@ TEST_F(EmsoftMaster, SampleMasterFileThroughAddPhase) {
   EXPECT_EQ(pm_add_phase(h, up1.data(), up1.size()), -1);
   EXPECT_EQ(std::string(engine.error_text, engine.error_len), "add_phase: NotAMasterPattern");
   EXPECT_EQ(pm_phase_count(h), 2u);
+}
+
+TEST_F(EmsoftMaster, TruncatedMasterFailsWithTheReadersErrorAndAddsNothing) {
+  const std::string sample =
+      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/master_patterns.h5";
+  Result<CachedFile> f = open_cached(sample);
+  ASSERT_TRUE(f.ok());
+  CachedFile file = f.take();
+  for (uint64_t keep : {uint64_t{3000}, file.size / 2}) {
+    std::vector<uint8_t> head(keep);
+    ASSERT_EQ(read_cached(file, 0, head.data(), keep), ErrorCode::None);
+    const std::string path = dir_ + "/truncated.h5";
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(head.data(), 1, head.size(), out);
+    std::fclose(out);
+    Engine engine;
+    EXPECT_EQ(pm_add_phase(handle_from(&engine), path.data(), path.size()), -1) << keep;
+    const std::string text(engine.error_text, engine.error_len);
+    EXPECT_EQ(text.rfind("add_phase: ", 0), 0u) << text;
+    EXPECT_TRUE(engine.phases.empty());
+    EXPECT_TRUE(engine.events.bytes.empty());
+  }
+  close_cached(file);
 }
 
 TEST_F(EmsoftMaster, UnsupportedHdf5IsRecordedWithoutAnEarlierDetail) {

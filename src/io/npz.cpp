@@ -15,7 +15,8 @@ constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint64_t kEndRecordBytes = 22;
-constexpr uint64_t kMaxCommentBytes = 65535;
+// The window searched for the end record: the record and the longest comment, plus one.
+constexpr uint64_t kEndWindowBytes = 65558;
 constexpr uint64_t kCentralFixedBytes = 46;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -92,7 +93,7 @@ uint64_t NpyArray::count() const {
 
 Result<NpzArchive> read_npz_directory(CachedFile& file) {
   if (file.size < kEndRecordBytes) return ErrorCode::NotAZip;
-  const uint64_t n = std::min<uint64_t>(file.size, kEndRecordBytes + kMaxCommentBytes + 21);
+  const uint64_t n = std::min<uint64_t>(file.size, kEndWindowBytes);
   std::unique_ptr<uint8_t[]> window = allocate(n);
   if (!window) return ErrorCode::OutOfMemory;
   PM_TRY(read_cached(file, file.size - n, window.get(), n));

@@ -92,6 +92,15 @@ int main(int argc, char** argv) {
   uint64_t n = pm_adapter(engine, text, sizeof text);
   printf("adapter: %.*s\n", (int)n, text);
 
+  /* The WGSL modules the library carries: name and text length. */
+  printf("shaders:");
+  for (int32_t i = 0; pm_shader(i, NULL, 0, NULL, 0) != 0; ++i) {
+    char name[16];
+    uint64_t bytes = pm_shader(i, name, sizeof name, NULL, 0);
+    printf(" %s (%llu bytes)", name, (unsigned long long)bytes);
+  }
+  printf("\n");
+
   /* The settings object: ask for its length, then fetch it whole. */
   uint64_t len = pm_settings(engine, NULL, 0);
   char* settings = malloc(len ? len : 1);

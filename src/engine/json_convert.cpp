@@ -81,18 +81,24 @@ bool is_hex_float(std::string_view t) {
   return i == t.size();
 }
 
-// True when a decimal text that from_chars found out of range is too large
-// (rather than too small) for a double, judged by the decimal exponent of
-// its first significant digit.
-bool decimal_overflows(std::string_view t) {
+// True when a text that from_chars found out of range is too large (rather
+// than too small) for a double. Its size is judged by the position of its
+// first significant digit, counted in digits of the radix (4 bits each for
+// hexadecimal), plus its exponent (decimal, or binary after "p"): the
+// overflow and underflow limits lie far apart, so the sign of that sum tells
+// them apart.
+bool overflows(std::string_view t, bool hex) {
+  // Saturates far beyond any double and any text length, so that the sum
+  // below cannot wrap.
+  constexpr long kSaturate = 1L << 50;
   long exp = 0;
-  size_t e = t.find_first_of("eE");
+  size_t e = t.find_first_of(hex ? "pP" : "eE");
   if (e != std::string_view::npos) {
     std::string_view et = t.substr(e + 1);
     bool neg = !et.empty() && et[0] == '-';
     if (!et.empty() && (et[0] == '+' || et[0] == '-')) et.remove_prefix(1);
     for (char c : et) {
-      if (exp < 100000000) exp = exp * 10 + (c - '0');  // saturates far beyond any double
+      if (exp < kSaturate) exp = exp * 10 + (c - '0');
     }
     if (neg) exp = -exp;
     t = t.substr(0, e);
@@ -101,9 +107,9 @@ bool decimal_overflows(std::string_view t) {
   if (first == std::string_view::npos) return false;
   size_t point = t.find('.');
   if (point == std::string_view::npos) point = t.size();
-  // One more than the decimal exponent of the first significant digit.
+  // One more than the exponent, in the radix, of the first significant digit.
   long magnitude = first < point ? static_cast<long>(point - first) : -static_cast<long>(first - point - 1);
-  return magnitude + exp > 0;
+  return (hex ? 4 * magnitude : magnitude) + exp > 0;
 }
 
 Result<double> read_float(std::string_view body, bool negative, bool hex) {
@@ -115,10 +121,7 @@ Result<double> read_float(std::string_view body, bool negative, bool hex) {
   const char* last = first + clean.size();
   auto res = std::from_chars(first, last, value, hex ? std::chars_format::hex : std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
-    bool big = hex ? clean.find_first_of("pP") == std::string::npos ||
-                         clean[clean.find_first_of("pP") + 1] != '-'
-                   : decimal_overflows(clean);
-    value = big ? std::numeric_limits<double>::infinity() : 0.0;
+    value = overflows(clean, hex) ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (res.ec != std::errc{} || res.ptr != last) {
     return ErrorCode::InvalidCharacter;
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace pm {
 namespace {
@@ -29,6 +30,25 @@ TEST(JsonConvert, FloatTexts) {
     ASSERT_TRUE(r.ok()) << c.text;
     EXPECT_EQ(std::bit_cast<uint64_t>(r.value()), std::bit_cast<uint64_t>(c.value)) << c.text;
   }
+  // Beyond the double range either way, where the digits rather than the
+  // sign of the exponent decide which way.
+  const std::string zeros(300, '0');
+  const std::pair<std::string, double> far[] = {
+      {"0x1" + zeros + "p-4", inf},             // 2^1196
+      {"0x0." + zeros + "1p+10", 0},            // 2^-1194
+      {"-0x1" + zeros + "p-8", -inf},
+      {"0x1" + zeros + "p-1200", 1},            // back inside the range
+      {"1" + zeros + zeros + "e-100", inf},     // 10^500
+      {"0." + zeros + zeros + "1e+100", 0},     // 10^-501
+      {"0x1p99999999999999999999999", inf},     // exponents too long for any integer type
+      {"0x1p-99999999999999999999999", 0},
+  };
+  for (const auto& [text, value] : far) {
+    Result<double> r = parse_float_text(text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(std::bit_cast<uint64_t>(r.value()), std::bit_cast<uint64_t>(value)) << text.substr(0, 8) << "..." << text.substr(text.size() - 8);
+  }
+
   Result<double> nan = parse_float_text("-NAN");
   ASSERT_TRUE(nan.ok());
   EXPECT_TRUE(std::isnan(nan.value()) && std::signbit(nan.value()));

@@ -163,6 +163,11 @@ TEST(SettingsJson, RefusedObjectsChangeNothing) {
       {R"({"binning ":2})", E::UnknownSetting},
       {R"({"unknown_key":1,"batch":0})", E::UnknownSetting},
       {R"({"batch":0,"unknown_key":1})", E::UnknownSetting},
+      {R"({"batch":true,"unknown_key":1})", E::UnexpectedToken},  // members in text order
+      {R"({"unknown_key":1,"batch":true})", E::UnknownSetting},
+      {R"({"batch":1.5,"method":"x"})", E::InvalidNumber},
+      {R"({"method":"x","batch":1.5})", E::InvalidEnumTag},
+      {"[1]x", E::SyntaxError},  // the whole text is parsed before its shape is judged
       {R"({"batch":512,"nlpar":1})", E::UnexpectedToken},
       {R"({"batch":0,"nlpar":1})", E::UnexpectedToken},  // conversion wins over range
       {R"({"nlpar":1})", E::UnexpectedToken},

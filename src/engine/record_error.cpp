@@ -19,7 +19,12 @@ void record_error(Engine& engine, std::string_view operation, ErrorCode error) {
   char* out = engine.error_text;
   size_t len = 0;
   bool fits = append(out, len, kErrorTextCapacity, operation);
-  std::string detail = error == ErrorCode::UnsupportedHdf5 ? unsupported_detail() : std::string{};
+  // The detail is published only by pm_open_scan and belongs to its failure:
+  // another operation failing with UnsupportedHdf5 (a master file read by
+  // pm_add_phase) records the plain form, never a detail an earlier scan left.
+  std::string detail = error == ErrorCode::UnsupportedHdf5 && operation == "open_scan"
+                           ? unsupported_detail()
+                           : std::string{};
   if (!detail.empty()) {
     fits = fits &&
            append(out, len, kErrorTextCapacity,

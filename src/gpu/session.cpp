@@ -53,12 +53,13 @@ void release_gpu_session(GpuSession& session) {
     // A readback still being mapped would have its callback run when the
     // instance goes, after the device has freed the record it writes into.
     wait_for_mappings(device);
-    for (uint32_t index : session.deferred_releases) destroy_buffer_index(device, index);
-    // Buffers in flight go with their pending readbacks when the device is torn down.
+    // The session's own buffers first; those in flight go with their pending
+    // readbacks when the device is torn down.
     for (const ReadbackBuffer& idle : session.idle_readbacks) {
       device.wgpu.BufferDestroy(idle.buffer);
       device.wgpu.BufferRelease(idle.buffer);
     }
+    for (uint32_t index : session.deferred_releases) destroy_buffer_index(device, index);
     destroy_buffer_index(device, session.uniform_buffer);
     return_block(session.arena);
     destroy_buffer_index(device, session.scratch_buffer);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "engine/process_texts.h"
 #include "gpu/device.h"
 #include "pallomir.h"
 
@@ -57,6 +58,52 @@ TEST_F(EngineFixture, LaterFailureReplacesEarlier) {
   record_error(*engine, "configure", ErrorCode::BadSetting);
   record_error(*engine, "open_scan", ErrorCode::NoScan);
   EXPECT_EQ(take_error(), "open_scan: NoScan");
+}
+
+// The unsupported-HDF5 detail belongs to the scan opening that published it;
+// any other operation, or another error, records the plain form.
+TEST_F(EngineFixture, UnsupportedHdf5DetailOnlyForTheScanThatPublishedIt) {
+  struct Case {
+    const char* operation;
+    ErrorCode error;
+    const char* detail;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"open_scan", ErrorCode::UnsupportedHdf5, "B-tree version 2",
+       "open_scan: this HDF5 file uses a feature the reader does not cover: B-tree version 2"},
+      {"add_phase", ErrorCode::UnsupportedHdf5, "B-tree version 2", "add_phase: UnsupportedHdf5"},
+      {"open_scan", ErrorCode::BadHdf5, "B-tree version 2", "open_scan: BadHdf5"},
+      {"open_scan", ErrorCode::UnsupportedHdf5, "", "open_scan: UnsupportedHdf5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " / " + c.detail);
+    set_unsupported_detail(c.detail);
+    record_error(*engine, c.operation, c.error);
+    EXPECT_EQ(take_error(), c.text);
+  }
+  clear_unsupported_detail();
+}
+
+// A text longer than 1024 bytes is not recorded at all, not even cut: the
+// earlier text is gone too.
+TEST_F(EngineFixture, TextThatDoesNotFitIsNotRecorded) {
+  const std::string prefix = "open_scan: this HDF5 file uses a feature the reader does not cover: ";
+  const std::string fits(1024 - prefix.size(), 'd');
+  set_unsupported_detail(fits);
+  record_error(*engine, "open_scan", ErrorCode::UnsupportedHdf5);
+  EXPECT_EQ(engine->error_len, 1024u);
+  EXPECT_EQ(take_error(), prefix + fits);
+
+  record_error(*engine, "configure", ErrorCode::BadSetting);
+  set_unsupported_detail(fits + "d");
+  record_error(*engine, "open_scan", ErrorCode::UnsupportedHdf5);
+  EXPECT_EQ(engine->error_len, 0u);
+  EXPECT_EQ(take_error(), "");
+  clear_unsupported_detail();
+
+  record_error(*engine, std::string(1020, 'o'), ErrorCode::NoScan);
+  EXPECT_EQ(take_error(), "") << "an operation name and error past 1024 bytes";
 }
 
 TEST_F(EngineFixture, DevicePendingTextWhenEngineHasNone) {

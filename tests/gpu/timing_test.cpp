@@ -135,6 +135,37 @@ TEST_F(Timing, TimestampsPerPipeline) {
   pm::release_buffer_slot(session(), dst);
 }
 
+// Switching timing off keeps the dispatches already timed in the open batch:
+// they are resolved and counted at the next sync point. A device without
+// timestamp queries refuses to switch timing on and changes nothing.
+TEST_F(Timing, SwitchingOnAndOff) {
+  ASSERT_EQ(pm_profile(handle(), 1), 1);
+  report();
+  BufferSlot src, dst;
+  pm::ensure_buffer(session(), src, 256);
+  pm::ensure_buffer(session(), dst, 256);
+  const int32_t pipeline = affine("test/switched");
+  record(pipeline, src, dst, 64);
+  record(pipeline, src, dst, 64);
+  ASSERT_EQ(pm_profile(handle(), 0), 1);
+  record(pipeline, src, dst, 64);
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  ASSERT_EQ(device().timing_table.size(), 1u);
+  EXPECT_EQ(device().timing_table[0].count, 2u) << "timed before the switch, untimed after it";
+  report();
+
+  device().timestamps_available = false;  // as on an adapter without the feature
+  EXPECT_EQ(pm_profile(handle(), 1), 0);
+  EXPECT_FALSE(device().timing_on);
+  EXPECT_EQ(pm_profile(handle(), 0), 1);
+  record(pipeline, src, dst, 64);
+  EXPECT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  EXPECT_TRUE(device().timing_table.empty());
+  device().timestamps_available = true;
+  pm::release_buffer_slot(session(), src);
+  pm::release_buffer_slot(session(), dst);
+}
+
 TEST_F(Timing, OnlyTheFirst2048DispatchesOfASubmissionAreTimed) {
   ASSERT_EQ(pm_profile(handle(), 1), 1);
   report();

@@ -219,6 +219,13 @@ Result<uint64_t> hdf5_row_bytes(const Hdf5Dataset& ds);
 
 // ---- values ----------------------------------------------------------------
 
+// Whether a scratch buffer of this many bytes is one the file can account
+// for: up to 64 MiB always, beyond that at most 2048 bytes per file byte.
+// Reads of unwritten chunks give zeros without end, so the value readers
+// refuse larger scratch with OutOfMemory rather than let a small file ask
+// for any amount of memory.
+bool hdf5_plausible_bytes(const Hdf5File& h5, uint64_t bytes);
+
 // The first min(elements, max) elements converted to doubles; returns how
 // many were written (0 for an empty dataset, nothing read).
 Result<uint64_t> hdf5_read_f64(Hdf5File& h5, uint64_t object, double* out, uint64_t max);

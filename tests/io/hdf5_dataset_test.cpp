@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "io/hdf5_fixtures.h"
+#include "support/hdf5_fixtures.h"
 #include "io/inflate.h"
 #include "io/lzf.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "io/hdf5_fixtures.h"
+#include "support/hdf5_fixtures.h"
 
 namespace pm {
 namespace {

@@ -1,5 +1,5 @@
 // Test files for the HDF5 reader, written by the real HDF5 library through
-// h5py (tests/io/make_hdf5_fixtures.py) once per build directory.
+// h5py (tests/support/make_hdf5_fixtures.py) once per build directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ inline const std::string& hdf5_fixture_dir() {
     buf.push_back(0);
     std::string tmp = mkdtemp(buf.data());
     std::string cmd = std::string(PALLOMIR_PYTHON) + " " + PALLOMIR_TEST_SOURCE_DIR +
-                      "/io/make_hdf5_fixtures.py '" + tmp + "' '" + PALLOMIR_TESTDATA + "'";
+                      "/support/make_hdf5_fixtures.py '" + tmp + "' '" + PALLOMIR_TESTDATA + "'";
     int rc = std::system(cmd.c_str());
     std::error_code ec;
     if (rc != 0) {

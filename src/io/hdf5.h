@@ -216,6 +216,12 @@ Result<uint64_t> hdf5_row_bytes(const Hdf5Dataset& ds);
 [[nodiscard]] ErrorCode hdf5_unfilter(const Hdf5Dataset& ds, const uint8_t* stored,
                                       size_t stored_len, uint64_t expected, uint32_t mask,
                                       std::vector<uint8_t>& out);
+// The same into dst (expected bytes), with two work buffers the caller keeps
+// between chunks so that a run of chunks allocates once.
+[[nodiscard]] ErrorCode hdf5_unfilter_to(const Hdf5Dataset& ds, const uint8_t* stored,
+                                         size_t stored_len, uint64_t expected, uint32_t mask,
+                                         uint8_t* dst, std::vector<uint8_t>& work_a,
+                                         std::vector<uint8_t>& work_b);
 
 // ---- values ----------------------------------------------------------------
 

@@ -163,7 +163,7 @@ def patterns(n, h, w, dtype="u1"):
 
 
 def h5ebsd(name, dialect, header, data=None, pats=None, top="Scan 1", extra=None, libver="earliest",
-           chunks=None):
+           chunks=None, compression=None):
     """An h5ebsd/h5oina file: <top>/EBSD/{Data,Header} with the dialect's keys."""
     keys = {"kikuchipy": "patterns", "bruker": "RawPatterns", "edax": "Pattern",
             "oxford": "Processed Patterns"}
@@ -184,7 +184,7 @@ def h5ebsd(name, dialect, header, data=None, pats=None, top="Scan 1", extra=None
             d.create_dataset(k, data=v)
         if pats is not None:
             key = keys.get(dialect, dialect)
-            d.create_dataset(key, data=pats, chunks=chunks)
+            d.create_dataset(key, data=pats, chunks=chunks, compression=compression)
         return f
 
 
@@ -223,10 +223,10 @@ h5ebsd("kiku_latest.h5", "kikuchipy", kiku, pats=patterns(200, 6, 8), chunks=(1,
 edax = {"nRows": 10, "nColumns": 20, "Step X": 0.5, "Step Y": 0.5, "Sample Tilt": 68.0,
         "Camera Elevation Angle": 9.0, "Camera Diameter": 31.2,
         "Pattern Center Calibration": {"x-star": 0.5, "y-star": 0.4, "z-star": 0.6}}
-h5ebsd("edax.h5", "edax", edax, pats=patterns(200, 60, 80))
+h5ebsd("edax.h5", "edax", edax, pats=patterns(200, 60, 80), chunks=(10, 60, 80), compression="gzip")
 h5ebsd("edax_zero_pc.h5", "edax",
        dict(edax, **{"Pattern Center Calibration": {"x-star": 0.0, "y-star": 0.0, "z-star": 0.0}}),
-       pats=patterns(200, 60, 80))
+       pats=patterns(200, 60, 80), chunks=(10, 60, 80), compression="gzip")
 
 oxford = {"Y Cells": 10, "X Cells": 20, "X Step": 0.25, "Y Step": 0.5,
           "Tilt Angle": 1.2217304763960306, "Beam Voltage": 15.0,

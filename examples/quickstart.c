@@ -1,6 +1,12 @@
-/* A small host: creates an engine and prints what it runs on.
- * Usage: quickstart [directory of libwgpu_native.so] */
+/* A small host: creates an engine, prints what it runs on and its settings,
+ * and opens a scan when one is named.
+ * Usage: quickstart [--wgpu=DIR] [scan file [second file ...]]
+ * DIR holds libwgpu_native.so; the scan files are passed to pm_open_scan as
+ * newline-separated paths (a NORDIF pattern file takes its settings text as
+ * the second file). */
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "pallomir.h"
 
@@ -8,8 +14,47 @@
 #define PALLOMIR_WGPU_DIR ""
 #endif
 
+static const char* kPixelTypes[] = {"uint8", "uint16", "float32"};
+
+/* Opens the scan named by paths[0..count) and prints its format and shape. */
+static int open_scan(PmEngine* engine, char** paths, int count) {
+  size_t len = 0;
+  for (int i = 0; i < count; ++i) len += strlen(paths[i]) + 1;
+  char* text = malloc(len + 1);
+  if (text == NULL) return 1;
+  size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    size_t n = strlen(paths[i]);
+    memcpy(text + at, paths[i], n);
+    at += n;
+    text[at++] = '\n';
+  }
+  int32_t rc = pm_open_scan(engine, text, at);
+  free(text);
+
+  char buf[1024];
+  if (rc != 0) {
+    uint64_t n = pm_error(engine, buf, sizeof buf);
+    fprintf(stderr, "%.*s\n", (int)n, buf);
+    return 1;
+  }
+  uint64_t n = pm_scan_format(engine, buf, sizeof buf);
+  PmScanInfo info;
+  pm_scan_info(engine, &info);
+  printf("format: %.*s\n", (int)n, buf);
+  printf("map: %u rows x %u columns\n", info.rows, info.cols);
+  printf("patterns: %u x %u pixels, %s\n", info.pattern_height, info.pattern_width,
+         info.pixel_type < 3 ? kPixelTypes[info.pixel_type] : "?");
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  const char* wgpu = argc > 1 ? argv[1] : PALLOMIR_WGPU_DIR;
+  const char* wgpu = PALLOMIR_WGPU_DIR;
+  int first = 1;
+  if (argc > 1 && strncmp(argv[1], "--wgpu=", 7) == 0) {
+    wgpu = argv[1] + 7;
+    first = 2;
+  }
   char text[1024];
 
   printf("pallomir %s\n", pm_version());
@@ -22,6 +67,18 @@ int main(int argc, char** argv) {
   uint64_t n = pm_adapter(engine, text, sizeof text);
   printf("adapter: %.*s\n", (int)n, text);
 
+  /* The settings object: ask for its length, then fetch it whole. */
+  uint64_t len = pm_settings(engine, NULL, 0);
+  char* settings = malloc(len ? len : 1);
+  if (settings != NULL) {
+    pm_settings(engine, settings, len);
+    printf("settings: %.*s\n", (int)len, settings);
+    free(settings);
+  }
+
+  int status = 0;
+  if (argc > first) status = open_scan(engine, argv + first, argc - first);
+
   pm_destroy(engine);
-  return 0;
+  return status;
 }

@@ -111,6 +111,117 @@ typedef struct PmScanInfo {
   double size;                    /* bytes of the first file, or of the patterns in memory */
 } PmScanInfo;
 
+/* Opens a scan from up to eight paths separated by newlines in text (text_len
+ * bytes, not NUL-terminated); the format is told from the first path. The
+ * previous source is replaced only when the new scan is fully built. Returns
+ * 0, or -1. */
+PM_API int32_t pm_open_scan(PmEngine* engine, const char* text, uint64_t text_len);
+
+/* Installs rows × cols patterns of height × width samples of pixel_type held
+ * in data as the pattern source; data are copied. byte_len must be exactly
+ * rows × cols × height × width × bytes per sample. Returns 0, or -1. */
+PM_API int32_t pm_set_patterns(PmEngine* engine, const void* data, uint64_t byte_len,
+                               uint32_t pixel_type, uint32_t rows, uint32_t cols,
+                               uint32_t height, uint32_t width);
+
+/* Closes the pattern source, if any. */
+PM_API void pm_close_scan(PmEngine* engine);
+
+/* Fills *out with what the current source states (all zero with none). */
+PM_API void pm_scan_info(PmEngine* engine, PmScanInfo* out);
+
+/* Copies min(cap, length) bytes of the current source's format label into
+ * buf and returns the number copied ("memory" for patterns in memory, nothing
+ * with no source). */
+PM_API uint64_t pm_scan_format(PmEngine* engine, char* buf, uint64_t cap);
+
+/* ---- events ---------------------------------------------------------- */
+
+/* Moves the queued event lines (each one compact JSON object followed by
+ * "\n", oldest first) into buf: as many whole lines as fit in cap bytes.
+ * Returns the number of bytes moved; 0 when the queue is empty or its first
+ * line is longer than cap (the line then stays queued). Never fails. */
+PM_API uint64_t pm_events(PmEngine* engine, char* buf, uint64_t cap);
+
+/* ---- settings -------------------------------------------------------- */
+
+/* Applies a JSON object holding any subset of the settings keys, all or
+ * nothing: len bytes of text, no NUL needed. Returns 0, or -1 with the
+ * settings unchanged and "configure: <ErrorName>" recorded. */
+PM_API int32_t pm_configure(PmEngine* engine, const char* text, uint64_t len);
+
+/* Writes the whole settings object (every key in order, compact) and
+ * copies min(cap, length) bytes of it into buf; returns the full length,
+ * so cap 0 asks for the size. No NUL is written. Returns 0 when the text
+ * cannot be built for lack of memory. */
+PM_API uint64_t pm_settings(PmEngine* engine, char* buf, uint64_t cap);
+
+/* ---- detector geometry ----------------------------------------------- */
+
+/* Eleven doubles in the host's byte order, field i at byte offset 8 x i. */
+typedef struct PmGeometry {
+  double pc_x;          /* pattern centre x, fraction of the pattern width (default 0.5) */
+  double pc_y;          /* pattern centre y, fraction of the pattern height (0.5) */
+  double pc_z;          /* detector distance, fraction of the pattern height (0.5) */
+  double tilt;          /* sample tilt, degrees (70) */
+  double elevation;     /* camera elevation, degrees (0) */
+  double rotation_x;    /* detector rotation vector, axis times angle, radians (0, 0, 0) */
+  double rotation_y;
+  double rotation_z;
+  double pixel_size;    /* detector pixel size, micrometres; 0 = not set (0) */
+  double step_x;        /* scan step x, micrometres (1) */
+  double step_y;        /* scan step y, micrometres (1) */
+} PmGeometry;
+
+/* Copies the 88-byte record into the engine, bit for bit, unvalidated.
+ * A null record is ignored. Never fails. */
+PM_API void pm_set_geometry(PmEngine* engine, const PmGeometry* geometry);
+
+/* Copies the engine's geometry into the 88-byte record out (ignored when
+ * null). Never fails. */
+PM_API void pm_get_geometry(PmEngine* engine, PmGeometry* out);
+
+/* ---- phases ---------------------------------------------------------- */
+
+/* What pm_phase_info reports about one phase (104 bytes, this layout). */
+typedef struct PmPhaseInfo {
+  uint32_t side;            /* edge of the master sheets, pixels */
+  uint32_t point_group;     /* 1..32, 0 = none */
+  uint32_t space_group;     /* 1..230, 0 = none */
+  uint32_t laue_class;      /* 1..11 */
+  uint32_t rotation_order;  /* about z, from the master's spectrum: 1, 2, 3, 4, 6; 0 = not yet */
+  uint32_t mirror;          /* 0 or 1, from the same detection */
+  uint32_t inversion;       /* 0 or 1, from the same detection */
+  uint32_t reserved;        /* always 0 */
+  double voltage;           /* kV, 0 when the file does not state it */
+  char name[64];            /* first 63 bytes of the name, zero-filled */
+} PmPhaseInfo;
+
+/* Loads a master pattern (an EMsoft HDF5 master file or an .npz archive)
+ * from path (path_len bytes, not NUL-terminated) into a new phase. Returns
+ * its index, or -1. */
+PM_API int32_t pm_add_phase(PmEngine* engine, const char* path, uint64_t path_len);
+
+/* The number of phases. */
+PM_API uint32_t pm_phase_count(PmEngine* engine);
+
+/* Fills *out for phase index; 0, or -1 (NoSuchPhase) leaving *out untouched. */
+PM_API int32_t pm_phase_info(PmEngine* engine, uint32_t phase, PmPhaseInfo* out);
+
+/* Removes every phase. */
+PM_API void pm_clear_phases(PmEngine* engine);
+
+/* Disorientation angle in radians, [0, pi], of two orientations (w, x, y, z)
+ * under the phase's rotation group (the identity alone for an index past the
+ * count). Never fails. */
+PM_API double pm_disorientation(PmEngine* engine, uint32_t phase, const float q1[4],
+                                const float q2[4]);
+
+/* Reduces q (w, x, y, z; read and overwritten) into the fundamental zone of
+ * the phase's rotation group and writes its Bunge angles (radians) into
+ * euler[3]. Never fails. */
+PM_API void pm_reduce(PmEngine* engine, uint32_t phase, float q[4], double euler[3]);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,7 +9,11 @@ testdata="$(cd "$here/../shared/testdata" 2>/dev/null && pwd || true)"
 
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALLOMIR_FUZZ=ON -DPALLOMIR_TESTS=OFF -DPALLOMIR_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)"
+# Only the fuzz targets: the shared library is not linked with clang's sanitizer runtime.
+targets=()
+for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+[ "${#targets[@]}" -eq 0 ] && exit 0
+cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
 
 for src in fuzz/*_fuzz.cpp; do
   name="$(basename "$src" .cpp)"

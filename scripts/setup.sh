@@ -63,4 +63,4 @@ if [ ! -f "$dawn_dir/libwebgpu_wrapper.so" ]; then
 fi
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${PALLOMIR_JOBS:-$(nproc)}"

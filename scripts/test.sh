@@ -5,7 +5,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
-jobs="$(nproc)"
+jobs="${PALLOMIR_JOBS:-$(nproc)}"
 
 "$here/scripts/setup.sh"
 

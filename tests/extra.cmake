@@ -2,10 +2,10 @@
 # chosen steps, the C compile of the public header, and the export check.
 
 set(PALLOMIR_STANDIN_DIR ${CMAKE_BINARY_DIR}/tests/standin)
-foreach(variant missing_symbol no_instance no_adapter no_device)
+foreach(variant missing_symbol no_instance no_adapter no_device works)
   set(t wgpu_standin_${variant})
   add_library(${t} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/standin/wgpu_standin.cpp)
-  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(TOUPPER ${variant} upper)
   target_compile_definitions(${t} PRIVATE STANDIN_${upper})
   set_target_properties(${t} PROPERTIES OUTPUT_NAME wgpu_native

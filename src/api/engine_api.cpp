@@ -9,6 +9,8 @@
 #include "engine/process_texts.h"
 #include "gpu/device.h"
 #include "gpu/session_hooks.h"
+#include "scan/cell_results.h"
+#include "scan/scan_source.h"
 #include "pallomir.h"
 
 using namespace pm;
@@ -27,9 +29,13 @@ void set_creation_failure(std::string_view prefix, ErrorCode error) {
 }
 
 // Frees the Engine and what it holds, in release order. Each later subsystem
-// adds the release of its members here, before the GPU session.
+// adds the release of its members at its place in this list.
 void release_engine(Engine* engine) {
-  close_gpu_session(*engine);
+  close_scan(*engine);                       // the pattern source and per-scan state
+  clear_phases(*engine);                     // every phase and the phase list
+  free_cell_results(engine->cell_results);   // already empty after close_scan
+  engine->events = EventQueue{};             // both byte buffers of the event queue
+  close_gpu_session(*engine);                // session buffers, deferred releases, labels
   GpuDevice* device = engine->device;
   delete engine;
   destroy_gpu_device(device);

@@ -7,7 +7,11 @@
 #include <cstdint>
 
 #include "engine/error.h"
+#include "engine/events.h"
+#include "engine/geometry.h"
+#include "engine/settings.h"
 #include "gpu/session.h"
+#include "phase/phase.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -28,12 +32,18 @@ struct Engine {
   // The only member another thread may touch while an export runs.
   std::atomic<bool> cancel{false};
 
+  Settings settings;  // changed only by pm_configure and the tuner
+  Geometry geometry;
+  EventQueue events;
+
   // Members of later subsystems are added below, each by its own header.
 
   ScanSource source;         // the one pattern source
   CellResults cell_results;  // one entry per cell of the source
 
   GpuSession gpu;  // the recorder of every GPU stage, over *device
+
+  std::vector<Phase> phases;  // in the order they were added
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

@@ -173,12 +173,13 @@ void destroy_gpu_device(GpuDevice* dev) {
   // The timing lists and tables are plain containers, freed with the record.
   if (dev->pass) w.ComputePassEncoderRelease(dev->pass);
   if (dev->encoder) w.CommandEncoderRelease(dev->encoder);
+  // A destroyed buffer's map callback may still run, with an aborted status,
+  // as late as the instance's release: its record is freed only after that.
   for (Readback* rb : dev->pending_readbacks) {
     if (rb->buffer) {
       w.BufferDestroy(rb->buffer);
       w.BufferRelease(rb->buffer);
     }
-    delete rb;
   }
   for (const PipelineEntry& p : dev->pipelines) {
     if (p.layout) w.BindGroupLayoutRelease(p.layout);
@@ -199,6 +200,7 @@ void destroy_gpu_device(GpuDevice* dev) {
   // Releasing the instance may still run the device-lost callback (reason
   // "callback cancelled"), which points at this record: free it after.
   if (dev->instance) w.InstanceRelease(dev->instance);
+  for (Readback* rb : dev->pending_readbacks) delete rb;
   delete dev;
 }
 

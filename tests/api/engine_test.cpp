@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -72,21 +73,25 @@ TEST(Create, AcceptsEveryFormOfTheLibraryPath) {
 
 // The empty path goes through the loader's search path, which is read when a
 // process starts: the case runs in a child of this program with
-// LD_LIBRARY_PATH set (and once without, where it cannot be found).
-TEST(Create, EmptyPathChild) {
+// LD_LIBRARY_PATH set (and once without, where nothing can be found). The
+// child does its check before main and leaves with kChildRan when it holds.
+__attribute__((constructor)) void empty_path_child() {
   const char* expect = std::getenv("PALLOMIR_EMPTY_PATH_EXPECT");
-  if (expect == nullptr) GTEST_SKIP() << "runs only as the child of EmptyPathUsesLoaderSearch";
+  if (expect == nullptr) return;
   PmEngine* engine = pm_create("");
-  if (std::string(expect) == "found") {
-    ASSERT_NE(engine, nullptr) << creation_text();
-    expect_vulkan(engine);
-    pm_destroy(engine);
+  char buf[600];
+  uint64_t n = 0;
+  bool ok = false;
+  if (std::strcmp(expect, "found") == 0) {
+    n = engine ? pm_adapter(engine, buf, sizeof buf) : 0;
+    ok = engine != nullptr && std::string(buf, n).find(", backend 6)") != std::string::npos;
   } else {
-    EXPECT_EQ(engine, nullptr);
-    EXPECT_EQ(creation_text(), "GPU init failed: FileNotFound");
+    n = pm_create_error(buf, sizeof buf);
+    ok = engine == nullptr && std::string(buf, n) == "GPU init failed: FileNotFound";
   }
-  // A distinct exit status tells the parent that the case really ran.
-  if (!::testing::Test::HasFailure()) std::_Exit(kChildRan);
+  if (engine) pm_destroy(engine);
+  std::fflush(stdout);
+  std::_Exit(ok ? kChildRan : 1);
 }
 
 int run_child(const std::string& expect, const std::string& ld_path) {
@@ -103,8 +108,7 @@ int run_child(const std::string& expect, const std::string& ld_path) {
   envp.push_back(nullptr);
 
   std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=Create.EmptyPathChild";
-  char* argv[] = {self.data(), filter.data(), nullptr};
+  char* argv[] = {self.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
   int status = 0;

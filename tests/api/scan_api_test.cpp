@@ -1,0 +1,107 @@
+// The scan exports through the C interface: opening, describing, replacing
+// and closing a pattern source, and the error texts of failures.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pallomir.h"
+
+namespace {
+
+const std::string kData = PALLOMIR_TESTDATA;
+
+class ScanApi : public testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = pm_create(PALLOMIR_WGPU_DIR);
+    ASSERT_NE(engine_, nullptr);
+  }
+  void TearDown() override { pm_destroy(engine_); }
+
+  int32_t open(const std::string& text) { return pm_open_scan(engine_, text.data(), text.size()); }
+  std::string error() {
+    char buf[1024];
+    uint64_t n = pm_error(engine_, buf, sizeof buf);
+    return std::string(buf, n);
+  }
+  std::string format(uint64_t cap = 64) {
+    std::vector<char> buf(cap + 1);
+    uint64_t n = pm_scan_format(engine_, buf.data(), cap);
+    return std::string(buf.data(), n);
+  }
+  PmScanInfo info() {
+    PmScanInfo i;
+    std::memset(&i, 0xAB, sizeof i);
+    pm_scan_info(engine_, &i);
+    return i;
+  }
+
+  PmEngine* engine_ = nullptr;
+};
+
+TEST_F(ScanApi, OpensDescribesAndCloses) {
+  EXPECT_EQ(format(), "");
+  EXPECT_EQ(info().rows, 0u);
+  ASSERT_EQ(open(kData + "/oxford_binary/patterns.ebsp"), 0) << error();
+  EXPECT_EQ(format(), "Oxford ebsp");
+  EXPECT_EQ(format(3), "Oxf");
+  PmScanInfo i = info();
+  EXPECT_EQ(i.rows, 3u);
+  EXPECT_EQ(i.cols, 3u);
+  EXPECT_EQ(i.pattern_height, 60u);
+  EXPECT_EQ(i.pattern_width, 60u);
+  EXPECT_EQ(i.pixel_type, 0u);
+  EXPECT_EQ(i.format, 5u);
+  EXPECT_EQ(i.size, 32786.0);
+
+  pm_close_scan(engine_);
+  pm_close_scan(engine_);
+  EXPECT_EQ(format(), "");
+  PmScanInfo closed = info();
+  const PmScanInfo zero{};
+  EXPECT_EQ(0, std::memcmp(&closed, &zero, sizeof zero));
+  EXPECT_EQ(error(), "");  // closing records nothing
+}
+
+TEST_F(ScanApi, FailuresAreRecordedAndKeepTheOldSource) {
+  ASSERT_EQ(open(kData + "/edax_binary/edax_binary.up2"), 0) << error();
+  EXPECT_EQ(open(kData + "/edax_binary/edax_binary.up1\n" + kData + "/none.txt"), -1);
+  EXPECT_EQ(error(), "open_scan: FileNotFound");
+  EXPECT_EQ(open(kData + "/nordif/Pattern.dat"), -1);
+  EXPECT_EQ(error(), "open_scan: ScanShapeUnknown");
+  EXPECT_EQ(open(kData + "/README.md"), -1);
+  EXPECT_EQ(error(), "open_scan: UnknownScanFormat");
+  EXPECT_EQ(pm_open_scan(engine_, nullptr, 0), -1);
+  EXPECT_EQ(error(), "open_scan: FileNotFound");
+  EXPECT_EQ(format(), "EDAX up1/up2");
+  EXPECT_EQ(info().cols, 10u);
+
+  std::vector<uint16_t> px(2 * 3 * 4 * 5);
+  EXPECT_EQ(pm_set_patterns(engine_, px.data(), 239, 1, 2, 3, 4, 5), -1);
+  EXPECT_EQ(error(), "set_patterns: BadLength");
+  EXPECT_EQ(pm_set_patterns(engine_, px.data(), 240, 3, 2, 3, 4, 5), -1);
+  EXPECT_EQ(error(), "set_patterns: UnsupportedPixelType");
+  EXPECT_EQ(pm_set_patterns(engine_, px.data(), 240, 1, 2, 0, 4, 5), -1);
+  EXPECT_EQ(error(), "set_patterns: BadShape");
+  EXPECT_EQ(format(), "EDAX up1/up2");
+
+  ASSERT_EQ(pm_set_patterns(engine_, px.data(), 240, 1, 2, 3, 4, 5), 0);
+  EXPECT_EQ(format(), "memory");
+  PmScanInfo i = info();
+  EXPECT_EQ(i.format, 100u);
+  EXPECT_EQ(i.size, 240.0);
+  EXPECT_EQ(i.rows * i.cols, 6u);
+}
+
+// Destroying an engine with a scan open releases it; a new engine works.
+TEST_F(ScanApi, DestroyWithScanOpen) {
+  ASSERT_EQ(open(kData + "/nordif/Pattern.dat\n" + kData + "/nordif/Setting.txt"), 0) << error();
+  pm_destroy(engine_);
+  engine_ = pm_create(PALLOMIR_WGPU_DIR);
+  ASSERT_NE(engine_, nullptr);
+  EXPECT_EQ(format(), "");
+}
+
+}  // namespace

@@ -55,6 +55,7 @@ ErrorCode walk_chunk_tree(Hdf5File& h5, Hdf5Dataset& ds, uint64_t total) {
   stride[rank - 1] = 1;
   for (int d = static_cast<int>(rank) - 2; d >= 0; --d) stride[d] = stride[d + 1] * ds.chunks_per_dim[d + 1];
 
+  const uint64_t entry_cap = fsize / entry + 1;
   std::unordered_set<uint64_t> seen;
   std::vector<uint64_t> level{ds.address};
   int expect = -1;
@@ -103,11 +104,14 @@ ErrorCode walk_chunk_tree(Hdf5File& h5, Hdf5Dataset& ds, uint64_t total) {
           c.skip(8);
           uint64_t child = 0;
           c.address(h5, child);
+          // Every entry of a sound tree takes bytes of its own in the file:
+          // more entries than that means nodes overlap or repeat.
           if (lv > 0) {
+            if (next.size() >= entry_cap) return ErrorCode::BadHdf5;
             next.push_back(child);
             continue;
           }
-          if (!inside || index >= total) return ErrorCode::BadHdf5;
+          if (!inside || index >= total || ds.chunk_table.size() >= entry_cap) return ErrorCode::BadHdf5;
           ds.chunk_table.push_back({index, child, stored, mask});
         }
       }

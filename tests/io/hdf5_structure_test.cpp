@@ -252,6 +252,46 @@ TEST(Hdf5ObjectHeader, Version2ContinuationLoopFails) {
   EXPECT_EQ(d.h5.detail, "object header version");
 }
 
+// A version-2 header at 0 holding a link message "x" -> 500 and a link info
+// message whose fractal heap address is defined, in the given order.
+std::vector<uint8_t> link_and_dense(bool link_first) {
+  std::vector<uint8_t> link = {1, 0, 1, 'x'};  // version, flags, name length, name
+  for (int i = 0; i < 8; ++i) link.push_back(i == 0 ? 0xF4 : i == 1 ? 0x01 : 0);
+  std::vector<uint8_t> info = {0, 0};  // version, flags
+  for (int i = 0; i < 8; ++i) info.push_back(i == 0 ? 100 : 0);  // fractal heap at 100
+  for (int i = 0; i < 8; ++i) info.push_back(0xFF);               // name index B-tree
+  std::vector<uint8_t> chunk;
+  auto add = [&](uint8_t type, const std::vector<uint8_t>& data) {
+    chunk.push_back(type);
+    chunk.push_back(static_cast<uint8_t>(data.size()));
+    chunk.push_back(0);
+    chunk.push_back(0);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+  };
+  if (link_first) add(kMsgLink, link);
+  add(kMsgLinkInfo, info);
+  if (!link_first) add(kMsgLink, link);
+  std::vector<uint8_t> b;
+  put_text(b, 0, "OHDR");
+  put(b, 4, 2, 1);
+  put(b, 5, 0, 1);
+  put(b, 6, chunk.size(), 1);
+  b.insert(b.end(), chunk.begin(), chunk.end());
+  b.resize(600, 0);
+  return b;
+}
+
+TEST(Hdf5Groups, MessagesAreExaminedInOrder) {
+  Crafted link_first(link_and_dense(true));
+  auto found = hdf5_find_link(link_first.h5, 0, "x");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value(), 500u);
+  EXPECT_EQ(hdf5_find_link(link_first.h5, 0, "y").error(), ErrorCode::UnsupportedHdf5);
+  Crafted dense_first(link_and_dense(false));
+  EXPECT_EQ(hdf5_find_link(dense_first.h5, 0, "x").error(), ErrorCode::UnsupportedHdf5);
+  EXPECT_EQ(dense_first.h5.detail, "dense group (written with libver=\"latest\")");
+}
+
 TEST(Hdf5Groups, LoopingOrForeignGroupTreesFail) {
   // A level-1 node whose one child is itself.
   std::vector<uint8_t> b;

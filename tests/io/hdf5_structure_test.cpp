@@ -123,6 +123,24 @@ TEST(Hdf5Groups, ChildrenListedInBothGroupForms) {
   }
 }
 
+TEST(Hdf5Groups, DeepTreesAndCreationOrder) {
+  OpenedH5 early(fixture("earliest.h5"));
+  ASSERT_EQ(early.open_error, ErrorCode::None);
+  std::vector<std::string> names;
+  ASSERT_EQ(hdf5_list_children(early.h5, early.path("wide"), names), ErrorCode::None);
+  ASSERT_EQ(names.size(), 300u);
+  EXPECT_EQ(names.front(), "d000");  // a symbol table lists names in order
+  EXPECT_EQ(names.back(), "d299");
+  EXPECT_EQ(hdf5_scalar_at(early.h5, early.path("wide"), "d299"), 299.0);
+
+  OpenedH5 late(fixture("latest.h5"));
+  ASSERT_EQ(late.open_error, ErrorCode::None);
+  names.clear();
+  ASSERT_EQ(hdf5_list_children(late.h5, late.path("ordered"), names), ErrorCode::None);
+  EXPECT_EQ(names, (std::vector<std::string>{"z", "y", "x"}));
+  EXPECT_EQ(hdf5_scalar_at(late.h5, late.path("ordered"), "x"), double('x'));
+}
+
 TEST(Hdf5Values, ScalarAtGivesNumbersOrNaN) {
   for (const char* file : {"earliest.h5", "latest.h5"}) {
     SCOPED_TRACE(file);

@@ -57,6 +57,10 @@ def common(f):
 
 def earliest_only(f):
     """Chunked datasets indexed by a version-1 B-tree, with every filter."""
+    # Enough children for a group B-tree of more than one level.
+    wide = f.create_group("wide")
+    for i in range(300):
+        wide.create_dataset(f"d{i:03}", data=np.uint16(i))
     shape, chunks = (7, 6, 5), (2, 4, 5)
     d = values(shape, "<u2")
     f.create_dataset("chunk_plain", data=d, chunks=chunks)
@@ -113,6 +117,10 @@ with h5py.File(os.path.join(out, "v108.h5"), "w", libver=("v108", "v108")) as f:
 
 with h5py.File(os.path.join(out, "latest.h5"), "w", libver="latest") as f:
     common(f)
+    # Links and messages that carry their creation order.
+    ordered = f.create_group("ordered", track_order=True)
+    for name in ["z", "y", "x"]:
+        ordered.create_dataset(name, data=np.uint8(ord(name)))
     f = f.create_group("chunks")
     d = values((7, 6, 5), "<u2")
     f.create_dataset("single_plain", data=d, chunks=d.shape)

@@ -1,6 +1,7 @@
 /* A small host: creates an engine, prints what it runs on and its settings,
- * and opens a scan when one is named.
- * Usage: quickstart [--wgpu=DIR] [scan file [second file ...]]
+ * loads the master patterns named and opens a scan when one is named.
+ * Usage: quickstart [--wgpu=DIR] [--master=FILE ...] [scan file [second file ...]]
+ * Each master (an EMsoft HDF5 master file or an .npz archive) becomes a phase.
  * DIR holds libwgpu_native.so; the scan files are passed to pm_open_scan as
  * newline-separated paths (a NORDIF pattern file takes its settings text as
  * the second file). */
@@ -48,6 +49,30 @@ static int open_scan(PmEngine* engine, char** paths, int count) {
   return 0;
 }
 
+/* Adds the master file at path as a phase and prints what it holds. */
+static int add_master(PmEngine* engine, const char* path) {
+  char buf[1024];
+  int32_t index = pm_add_phase(engine, path, strlen(path));
+  if (index < 0) {
+    uint64_t n = pm_error(engine, buf, sizeof buf);
+    fprintf(stderr, "%.*s\n", (int)n, buf);
+    return 1;
+  }
+  PmPhaseInfo info;
+  if (pm_phase_info(engine, (uint32_t)index, &info) != 0) return 1;
+  printf("phase %d: %s, master %u x %u px, point group %u, space group %u, Laue class %u, %g kV\n",
+         index, info.name, info.side, info.side, info.point_group, info.space_group,
+         info.laue_class, info.voltage);
+  return 0;
+}
+
+/* Prints the queued event lines (the phase log lines among them). */
+static void print_events(PmEngine* engine) {
+  char buf[4096];
+  uint64_t n;
+  while ((n = pm_events(engine, buf, sizeof buf)) > 0) printf("%.*s", (int)n, buf);
+}
+
 int main(int argc, char** argv) {
   const char* wgpu = PALLOMIR_WGPU_DIR;
   int first = 1;
@@ -67,6 +92,15 @@ int main(int argc, char** argv) {
   uint64_t n = pm_adapter(engine, text, sizeof text);
   printf("adapter: %.*s\n", (int)n, text);
 
+  /* The WGSL modules the library carries: name and text length. */
+  printf("shaders:");
+  for (int32_t i = 0; pm_shader(i, NULL, 0, NULL, 0) != 0; ++i) {
+    char name[16];
+    uint64_t bytes = pm_shader(i, name, sizeof name, NULL, 0);
+    printf(" %s (%llu bytes)", name, (unsigned long long)bytes);
+  }
+  printf("\n");
+
   /* The settings object: ask for its length, then fetch it whole. */
   uint64_t len = pm_settings(engine, NULL, 0);
   char* settings = malloc(len ? len : 1);
@@ -77,7 +111,12 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  if (argc > first) status = open_scan(engine, argv + first, argc - first);
+  while (argc > first && strncmp(argv[first], "--master=", 9) == 0) {
+    status |= add_master(engine, argv[first] + 9);
+    ++first;
+  }
+  print_events(engine);
+  if (argc > first) status |= open_scan(engine, argv + first, argc - first);
 
   pm_destroy(engine);
   return status;

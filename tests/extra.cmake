@@ -30,3 +30,8 @@ add_test(NAME api.exports
   COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:pallomir> -DHEADER=${CMAKE_SOURCE_DIR}/include/pallomir.h
           -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
 set_tests_properties(api.exports PROPERTIES LABELS api)
+
+# The API tests run the example host.
+if(TARGET quickstart AND TARGET test_api)
+  add_dependencies(test_api quickstart)
+endif()

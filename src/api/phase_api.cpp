@@ -14,6 +14,23 @@ using namespace pm;
 static_assert(sizeof(PmPhaseInfo) == 104, "PmPhaseInfo has a fixed 104-byte layout");
 static_assert(offsetof(PmPhaseInfo, voltage) == 32 && offsetof(PmPhaseInfo, name) == 40);
 
+namespace {
+
+// add_phase publishes no unsupported-feature detail of its own, so an
+// UnsupportedHdf5 is recorded in its plain form, never with a detail that an
+// earlier scan left behind.
+void record_add_phase_error(Engine& engine, ErrorCode error) {
+  if (error != ErrorCode::UnsupportedHdf5) {
+    record_error(engine, "add_phase", error);
+    return;
+  }
+  constexpr std::string_view text = "add_phase: UnsupportedHdf5";
+  std::memcpy(engine.error_text, text.data(), text.size());
+  engine.error_len = text.size();
+}
+
+}  // namespace
+
 extern "C" {
 
 PM_API int32_t pm_add_phase(PmEngine* handle, const char* path, uint64_t path_len) {
@@ -28,7 +45,7 @@ PM_API int32_t pm_add_phase(PmEngine* handle, const char* path, uint64_t path_le
   } catch (const std::bad_alloc&) {
     error = ErrorCode::OutOfMemory;
   }
-  record_error(engine, "add_phase", error);
+  record_add_phase_error(engine, error);
   return -1;
 }
 

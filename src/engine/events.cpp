@@ -1,14 +1,19 @@
 #include "engine/events.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+#include "engine/engine.h"
 
 namespace pm {
 
 void push_event_line(EventQueue& queue, std::string_view line) {
   try {
-    // Reserve first so that a failed allocation leaves the queue as it was.
-    queue.bytes.reserve(queue.bytes.size() + line.size() + 1);
+    // Grow first (geometrically) so that a failed allocation leaves the
+    // queue as it was and the appends below cannot throw.
+    size_t need = queue.bytes.size() + line.size() + 1;
+    if (need > queue.bytes.capacity()) queue.bytes.reserve(std::max(need, 2 * queue.bytes.capacity()));
   } catch (const std::bad_alloc&) {
     return;
   } catch (const std::length_error&) {
@@ -51,6 +56,16 @@ void push_index_progress(EventQueue& queue, uint64_t done, uint64_t total, uint3
     w.field("sweep", sweep);
     w.field("sweeps", sweeps);
   });
+}
+
+void push_log(Engine& engine, std::string_view text) { push_log(engine.events, text); }
+
+void push_progress(Engine& engine, std::string_view stage, uint64_t done, uint64_t total) {
+  push_progress(engine.events, stage, done, total);
+}
+
+void push_index_progress(Engine& engine, uint64_t done, uint64_t total, uint32_t sweep, uint32_t sweeps) {
+  push_index_progress(engine.events, done, total, sweep, sweeps);
 }
 
 size_t drain_events(EventQueue& queue, char* buf, size_t cap) {

@@ -2,9 +2,9 @@
 // oldest first, drained by the host with pm_events.
 //
 // How a subsystem reports:
-//   push_log(engine.events, "opened ...");                 {"kind":"log","text":...}
-//   push_progress(engine.events, "pca", done, total);      {"kind":"progress","stage":...,"done":...,"total":...}
-//   push_index_progress(engine.events, done, total, sweep, sweeps);
+//   push_log(engine, "opened ...");                        {"kind":"log","text":...}
+//   push_progress(engine, "pca", done, total);             {"kind":"progress","stage":...,"done":...,"total":...}
+//   push_index_progress(engine, done, total, sweep, sweeps);
 //   push_event(engine.events, "pose", [&](JsonObjectWriter& w) {
 //     w.field("iteration", it); w.field("cost", cost);
 //   });                                                     {"kind":"pose",...}
@@ -21,6 +21,8 @@
 #include "engine/json_writer.h"
 
 namespace pm {
+
+struct Engine;
 
 struct EventQueue {
   std::string bytes;    // whole lines only, oldest first
@@ -53,6 +55,11 @@ void push_log(EventQueue& queue, std::string_view text);
 void push_progress(EventQueue& queue, std::string_view stage, uint64_t done, uint64_t total);
 // The "index" stage adds the sweep and the number of sweeps.
 void push_index_progress(EventQueue& queue, uint64_t done, uint64_t total, uint32_t sweep, uint32_t sweeps);
+
+// The same, on the engine's queue.
+void push_log(Engine& engine, std::string_view text);
+void push_progress(Engine& engine, std::string_view stage, uint64_t done, uint64_t total);
+void push_index_progress(Engine& engine, uint64_t done, uint64_t total, uint32_t sweep, uint32_t sweeps);
 
 // Moves the longest run of whole lines that fits in `cap` bytes into `buf`
 // and returns its length; 0 when the queue is empty or its first line is

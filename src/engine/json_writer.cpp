@@ -160,7 +160,17 @@ void JsonObjectWriter::field(std::string_view k, double value) {
   append_json_double(out_, value);
 }
 
-void JsonObjectWriter::field(std::string_view k, bool value) {
+void JsonObjectWriter::field(std::string_view k, std::span<const double> values) {
+  key(k);
+  out_.push_back('[');
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out_.push_back(',');
+    append_json_double(out_, values[i]);
+  }
+  out_.push_back(']');
+}
+
+void JsonObjectWriter::field_bool(std::string_view k, bool value) {
   key(k);
   out_ += value ? "true" : "false";
 }

@@ -13,7 +13,9 @@
 // runs out; callers that must not fail catch it (see events.h).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,11 +47,19 @@ class JsonObjectWriter {
   void field(std::string_view key, std::string_view text);
   void field(std::string_view key, const char* text) { field(key, std::string_view{text}); }
   void field(std::string_view key, double value);
-  void field(std::string_view key, bool value);
+  // Exactly bool: a pointer or an array must not turn into true.
+  template <class B>
+    requires std::same_as<B, bool>
+  void field(std::string_view key, B value) {
+    field_bool(key, value);
+  }
+  void field_bool(std::string_view key, bool value);
   void field(std::string_view key, int32_t value) { field_int(key, value); }
   void field(std::string_view key, int64_t value) { field_int(key, value); }
   void field(std::string_view key, uint32_t value) { field_uint(key, value); }
   void field(std::string_view key, uint64_t value) { field_uint(key, value); }
+  // An array of doubles, each by the double rules: "pc":[0.5,0.5,0.6].
+  void field(std::string_view key, std::span<const double> values);
   void field_int(std::string_view key, int64_t value);
   void field_uint(std::string_view key, uint64_t value);
   // Writes the key and its ":" and leaves the value to the caller, which

@@ -143,6 +143,15 @@ void upload_records(GpuSession& session, BufferSlot& slot, const void* records, 
   if (bytes != 0) write_buffer(session, slot.index, records, bytes);
 }
 
+void clear_buffer(GpuSession& session, uint32_t index, uint64_t offset, uint64_t bytes) {
+  GpuDevice& device = *session.device;
+  WGPUBuffer target = buffer_handle(device, index);
+  if (target == nullptr) return;
+  end_compute_pass(device);
+  device.wgpu.CommandEncoderClearBuffer(open_encoder(device), target, offset, bytes == 0 ? WGPU_WHOLE_SIZE : bytes);
+  session.commands_pending = true;
+}
+
 BindEntry push_uniform(GpuSession& session, const void* record, uint64_t bytes) {
   HostBlock& arena = session.arena;
   if (bytes > arena.capacity) return BindEntry{0, 0, 0, bytes};

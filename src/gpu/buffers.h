@@ -57,6 +57,10 @@ void write_buffer(GpuSession& session, uint32_t index, const void* data, uint64_
 // the buffer when it is empty or too small (always leaving at least 16 bytes).
 void upload_records(GpuSession& session, BufferSlot& slot, const void* records, uint64_t count);
 
+// Records a clear to zero of `bytes` bytes at `offset` of the buffer (both
+// multiples of 4; 0 bytes clears to the end), ordered like a dispatch.
+void clear_buffer(GpuSession& session, uint32_t index, uint64_t offset, uint64_t bytes);
+
 // Appends one uniform record to the arena and returns the entry binding it
 // (binding 0, the uniform buffer, its arena offset and size). A record larger
 // than the whole arena cannot be bound: it is not copied and the entry names

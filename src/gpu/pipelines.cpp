@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/wyhash.h"
+#include "gpu/shaders.h"
 
 namespace pm {
 namespace {
@@ -121,6 +122,20 @@ Result<int32_t> pipeline_for(GpuSession& session, std::string_view label, std::s
     if (!built.ok()) return built.error();
     session.pipelines.emplace(std::string(label), static_cast<uint32_t>(built.value()));
     return built.value();
+  } catch (const std::bad_alloc&) {
+    return ErrorCode::OutOfMemory;
+  }
+}
+
+Result<int32_t> variant_pipeline_for(GpuSession& session, std::string_view module, std::string_view module_text,
+                                     std::string_view constant, std::string_view entry, uint32_t size) {
+  try {
+    const std::string label = pipeline_label(module, entry, size);
+    const int32_t known = find_pipeline(session, label);
+    if (known >= 0) return known;
+    Result<std::string> text = workgroup_variant_source(constant, size, text_after_first_line(module_text));
+    if (!text.ok()) return text.error();
+    return pipeline_for(session, label, text.value(), entry);
   } catch (const std::bad_alloc&) {
     return ErrorCode::OutOfMemory;
   }

@@ -23,6 +23,14 @@ int32_t find_pipeline(const GpuSession& session, std::string_view label);
 Result<int32_t> pipeline_for(GpuSession& session, std::string_view label, std::string_view text,
                              std::string_view entry);
 
+// The pipeline of a workgroup-size variant: label "<module>/<entry>@<size>"
+// from the cache, or built from `module_text` with its first line replaced by
+// "const <constant>: u32 = <size>u;" (so size 64 gives the carried text and
+// its cached module). `constant` is FFT_WG for fft and so3, SUMS_WG for
+// detector.
+Result<int32_t> variant_pipeline_for(GpuSession& session, std::string_view module, std::string_view module_text,
+                                     std::string_view constant, std::string_view entry, uint32_t size);
+
 // Makes the module (or takes it from the module cache) and a pipeline for
 // `entry` with a derived layout, appends it to the device's pipeline list and
 // returns its index. PipelineFailed (with the standard-error line) when

@@ -6,6 +6,7 @@
 
 #include "engine/page_memory.h"
 #include "gpu/buffers.h"
+#include "gpu/submit.h"
 
 namespace pm {
 namespace {
@@ -49,7 +50,15 @@ ErrorCode init_gpu_session(GpuSession& session, GpuDevice& device) {
 void release_gpu_session(GpuSession& session) {
   if (session.device != nullptr) {
     GpuDevice& device = *session.device;
+    // A readback still being mapped would have its callback run when the
+    // instance goes, after the device has freed the record it writes into.
+    wait_for_mappings(device);
     for (uint32_t index : session.deferred_releases) destroy_buffer_index(device, index);
+    // Buffers in flight go with their pending readbacks when the device is torn down.
+    for (const ReadbackBuffer& idle : session.idle_readbacks) {
+      device.wgpu.BufferDestroy(idle.buffer);
+      device.wgpu.BufferRelease(idle.buffer);
+    }
     destroy_buffer_index(device, session.uniform_buffer);
     return_block(session.arena);
     destroy_buffer_index(device, session.scratch_buffer);
@@ -60,6 +69,10 @@ void release_gpu_session(GpuSession& session) {
   }
   session.deferred_releases.clear();
   session.deferred_releases.shrink_to_fit();
+  session.idle_readbacks.clear();
+  session.idle_readbacks.shrink_to_fit();
+  session.readbacks_in_flight.clear();
+  session.readbacks_in_flight.shrink_to_fit();
   session.uniform_buffer = 0;
   session.scratch_buffer = 0;
   session.pipelines.clear();

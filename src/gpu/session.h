@@ -74,6 +74,13 @@ struct LabelHash {
   size_t operator()(std::string_view label) const { return std::hash<std::string_view>{}(label); }
 };
 
+// A readback buffer (MapRead | CopyDst) with the size it was made with.
+struct ReadbackBuffer {
+  WGPUBuffer buffer = nullptr;
+  uint64_t size = 0;
+  bool idle_at_last_sync = false;
+};
+
 struct GpuSession {
   GpuDevice* device = nullptr;
   DeviceLimits limits;
@@ -84,6 +91,12 @@ struct GpuSession {
   std::unordered_map<std::string, uint32_t, LabelHash, std::equal_to<>> pipelines;  // label -> pipeline index
   uint32_t uniform_buffer = 0;  // 256 KiB, Uniform | CopyDst
   uint32_t scratch_buffer = 0;  // 1 MiB, Storage | CopySrc | CopyDst | Indirect
+  // Readback buffers are reused: those in flight belong to pending readbacks,
+  // idle ones wait for the next readback that fits. A buffer idle through a
+  // whole sync point is destroyed, so the pool holds only what recent sync
+  // points used.
+  std::vector<ReadbackBuffer> readbacks_in_flight;
+  std::vector<ReadbackBuffer> idle_readbacks;
   RefusedDispatch refused;
   GpuCounts counts;
   bool pipeline_failed = false;

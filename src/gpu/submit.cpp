@@ -55,11 +55,93 @@ void record_timestamp_readback(GpuDevice& device) {
   device.wgpu.CommandEncoderResolveQuerySet(encoder, device.query_set, 0, static_cast<uint32_t>(2 * n),
                                             device.resolve_buffer, 0);
   WGPUBuffer readback = create_gpu_buffer(device, bytes, kReadbackBufferUsage);
+  if (readback == nullptr) {
+    device.timing_batches.pop_back();
+    return;
+  }
   device.wgpu.CommandEncoderCopyBufferToBuffer(encoder, device.resolve_buffer, 0, readback, 0, bytes);
   if (!add_readback(device, readback, batch.timestamps.data(), bytes)) device.timing_batches.pop_back();
 }
 
+// A readback buffer of at least `bytes` bytes: the smallest idle one that
+// fits, else a new one. Null when WebGPU gives none.
+WGPUBuffer take_readback_buffer(GpuSession& session, uint64_t bytes) {
+  GpuDevice& device = *session.device;
+  size_t best = session.idle_readbacks.size();
+  for (size_t i = 0; i < session.idle_readbacks.size(); ++i) {
+    const uint64_t size = session.idle_readbacks[i].size;
+    if (size >= bytes && (best == session.idle_readbacks.size() || size < session.idle_readbacks[best].size)) best = i;
+  }
+  ReadbackBuffer taken;
+  if (best < session.idle_readbacks.size()) {
+    taken = session.idle_readbacks[best];
+    session.idle_readbacks.erase(session.idle_readbacks.begin() + static_cast<std::ptrdiff_t>(best));
+  } else {
+    taken = ReadbackBuffer{create_gpu_buffer(device, bytes, kReadbackBufferUsage), bytes, false};
+    if (taken.buffer == nullptr) return nullptr;
+  }
+  try {
+    session.readbacks_in_flight.push_back(taken);
+  } catch (const std::bad_alloc&) {
+    // Not tracked: the readback destroys it when done, like any other.
+  }
+  return taken.buffer;
+}
+
+// Takes `buffer` off the in-flight list. When it was the session's and is
+// `reusable`, it joins the idle pool and true is returned; otherwise the
+// caller destroys it.
+bool return_readback_buffer(GpuSession& session, WGPUBuffer buffer, bool reusable) {
+  for (size_t i = 0; i < session.readbacks_in_flight.size(); ++i) {
+    if (session.readbacks_in_flight[i].buffer != buffer) continue;
+    ReadbackBuffer kept = session.readbacks_in_flight[i];
+    session.readbacks_in_flight.erase(session.readbacks_in_flight.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!reusable) return false;
+    kept.idle_at_last_sync = false;
+    try {
+      session.idle_readbacks.push_back(kept);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// After the copies of a sync point: idle buffers that were not used since
+// the previous sync point are destroyed.
+void age_idle_readbacks(GpuSession& session, size_t kept_now) {
+  GpuDevice& device = *session.device;
+  std::vector<ReadbackBuffer>& idle = session.idle_readbacks;
+  // The last `kept_now` entries were just used; the rest were idle all along.
+  size_t write = 0;
+  const size_t older = idle.size() - kept_now;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (i < older && idle[i].idle_at_last_sync) {
+      device.wgpu.BufferDestroy(idle[i].buffer);
+      device.wgpu.BufferRelease(idle[i].buffer);
+      continue;
+    }
+    if (i < older) idle[i].idle_at_last_sync = true;
+    idle[write++] = idle[i];
+  }
+  idle.resize(write);
+}
+
 }  // namespace
+
+void wait_for_mappings(GpuDevice& device) {
+  auto mapping = [&device] {
+    for (const Readback* record : device.pending_readbacks) {
+      if (record->state == ReadbackState::Mapping) return true;
+    }
+    return false;
+  };
+  while (mapping()) {
+    device.wgpu.DevicePoll(device.device, 1, nullptr);
+    device.wgpu.InstanceProcessEvents(device.instance);
+  }
+}
 
 void schedule_readback(GpuSession& session, uint32_t index, void* destination, uint64_t bytes) {
   session.counts.readbacks += 1;
@@ -68,17 +150,23 @@ void schedule_readback(GpuSession& session, uint32_t index, void* destination, u
   if (source == nullptr || destination == nullptr || bytes == 0 || bytes > UINT64_MAX - 3) return;
   end_compute_pass(device);
   const uint64_t copied = round_up4(bytes);
-  WGPUBuffer readback = create_gpu_buffer(device, copied, kReadbackBufferUsage);
+  WGPUBuffer readback = take_readback_buffer(session, copied);
   if (readback == nullptr) return;
   device.wgpu.CommandEncoderCopyBufferToBuffer(open_encoder(device), source, 0, readback, 0, copied);
-  add_readback(device, readback, destination, bytes);
+  if (!add_readback(device, readback, destination, bytes)) return_readback_buffer(session, readback, false);
   session.commands_pending = true;
 }
 
 void submit_commands(GpuDevice& device) {
   end_compute_pass(device);
   record_timestamp_readback(device);
+  bool rejected = false;
   if (device.encoder != nullptr) {
+    // A command buffer that fails validation runs none of its commands, and
+    // the implementation says so only through the uncaptured-error callback
+    // (which runs inside the failing call). Its readbacks would deliver
+    // stale bytes: they fail instead.
+    const uint64_t errors_before = device.error_count;
     WGPUCommandBufferDescriptor descriptor{};
     WGPUCommandBuffer commands = device.wgpu.CommandEncoderFinish(device.encoder, &descriptor);
     if (commands != nullptr) {
@@ -87,9 +175,14 @@ void submit_commands(GpuDevice& device) {
     }
     device.wgpu.CommandEncoderRelease(device.encoder);
     device.encoder = nullptr;
+    rejected = commands == nullptr || device.error_count != errors_before;
   }
   for (Readback* record : device.pending_readbacks) {
     if (record->state != ReadbackState::Recorded) continue;
+    if (rejected) {
+      record->state = ReadbackState::Failed;
+      continue;
+    }
     record->state = ReadbackState::Mapping;
     WGPUBufferMapCallbackInfo callback{};
     callback.mode = WGPUCallbackMode_AllowProcessEvents;
@@ -126,18 +219,10 @@ ErrorCode sync_gpu(GpuSession& session) {
   flush_commands(session);
   submit_commands(device);
 
-  auto mapping = [&device] {
-    for (const Readback* record : device.pending_readbacks) {
-      if (record->state == ReadbackState::Mapping) return true;
-    }
-    return false;
-  };
-  while (mapping()) {
-    device.wgpu.DevicePoll(device.device, 1, nullptr);
-    device.wgpu.InstanceProcessEvents(device.instance);
-  }
+  wait_for_mappings(device);
 
   bool read_failed = false;
+  size_t kept = 0;
   for (Readback* record : device.pending_readbacks) {
     if (record->state == ReadbackState::Mapped) {
       const void* range = device.wgpu.BufferGetConstMappedRange(record->buffer, 0,
@@ -147,11 +232,16 @@ ErrorCode sync_gpu(GpuSession& session) {
     } else {
       read_failed = true;
     }
-    device.wgpu.BufferDestroy(record->buffer);
-    device.wgpu.BufferRelease(record->buffer);
+    if (return_readback_buffer(session, record->buffer, record->state == ReadbackState::Mapped)) {
+      ++kept;
+    } else {
+      device.wgpu.BufferDestroy(record->buffer);
+      device.wgpu.BufferRelease(record->buffer);
+    }
     delete record;
   }
   device.pending_readbacks.clear();
+  age_idle_readbacks(session, kept);
 
   add_timing_batches(device);
 

@@ -27,6 +27,11 @@ void flush_commands(GpuSession& session);
 // submission's timed dispatches) and starts mapping the recorded readbacks.
 void submit_commands(GpuDevice& device);
 
+// Polls the device until no pending readback is still being mapped. Their
+// map callbacks write into the readback records, so this must run before the
+// records are freed (the sync point, and teardown with readbacks in flight).
+void wait_for_mappings(GpuDevice& device);
+
 // Submits, waits for every pending readback, copies the data to the host,
 // adds the timestamps to the timing table and reports the first error.
 ErrorCode sync_gpu(GpuSession& session);

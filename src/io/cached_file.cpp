@@ -65,6 +65,9 @@ CachedFile& CachedFile::operator=(CachedFile&& other) noexcept {
 CachedFile::~CachedFile() { close_cached(*this); }
 
 Result<CachedFile> open_cached(std::string_view path) {
+  // A NUL inside the bytes would make the system open a shorter path than
+  // the one given: no file has such a name.
+  if (path.find('\0') != std::string_view::npos) return ErrorCode::FileNotFound;
   std::string name;
   try {
     name.assign(path);

@@ -26,9 +26,9 @@ ErrorCode hdf5_object_messages(Hdf5File& h5, uint64_t address, std::vector<Hdf5M
   uint8_t head[16] = {};
   std::vector<uint8_t> hb;
   PM_TRY(read_clipped(h5, p, 16, hb));
+  if (hb.empty()) return ErrorCode::EndOfFile;
   std::memcpy(head, hb.data(), hb.size());
 
-  if (hb.empty()) return ErrorCode::EndOfFile;
   bool v2 = hb.size() >= 6 && std::memcmp(head, "OHDR", 4) == 0;
   bool v1 = !v2 && head[0] == 1;
   if (v1 && hb.size() < 16) return ErrorCode::EndOfFile;

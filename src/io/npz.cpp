@@ -1,10 +1,11 @@
 #include "io/npz.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <new>
 
-#include "io/raw_inflate.h"
+#include "io/inflate.h"
 
 namespace pm {
 
@@ -14,11 +15,9 @@ constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint64_t kEndRecordBytes = 22;
-constexpr uint64_t kMaxCommentBytes = 65535;
+// The window searched for the end record: the record and the longest comment, plus one.
+constexpr uint64_t kEndWindowBytes = 65558;
 constexpr uint64_t kCentralFixedBytes = 46;
-// DEFLATE cannot expand data by more than about 1032 : 1; a member claiming
-// more than that is refused before its buffer is allocated.
-constexpr uint64_t kMaxDeflateRatio = 1032;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
@@ -52,10 +51,11 @@ ErrorCode apply_zip64_extra(const uint8_t* extra, uint64_t extra_len, uint32_t r
     const uint16_t id = le16(extra + pos);
     const uint16_t size = le16(extra + pos + 2);
     const uint64_t body = pos + 4;
-    if (size > extra_len - body) return ErrorCode::BadZip;
+    // A field running past the area ends the walk; the ZIP64 field must
+    // still hold every value it stands for.
+    const uint64_t end = std::min<uint64_t>(body + size, extra_len);
     if (id == 1) {
       uint64_t at = body;
-      const uint64_t end = body + size;
       auto take = [&](uint64_t* field) {
         if (end - at < 8) return false;
         *field = le64(extra + at);
@@ -66,7 +66,8 @@ ErrorCode apply_zip64_extra(const uint8_t* extra, uint64_t extra_len, uint32_t r
       if (raw_compressed == 0xffffffffu && !take(&entry.compressed_size)) return ErrorCode::BadZip;
       if (raw_offset == 0xffffffffu && !take(&entry.local_header_offset)) return ErrorCode::BadZip;
     }
-    pos = body + size;
+    if (end < body + size) break;
+    pos = end;
   }
   return ErrorCode::None;
 }
@@ -92,7 +93,7 @@ uint64_t NpyArray::count() const {
 
 Result<NpzArchive> read_npz_directory(CachedFile& file) {
   if (file.size < kEndRecordBytes) return ErrorCode::NotAZip;
-  const uint64_t n = std::min<uint64_t>(file.size, kEndRecordBytes + kMaxCommentBytes + 21);
+  const uint64_t n = std::min<uint64_t>(file.size, kEndWindowBytes);
   std::unique_ptr<uint8_t[]> window = allocate(n);
   if (!window) return ErrorCode::OutOfMemory;
   PM_TRY(read_cached(file, file.size - n, window.get(), n));
@@ -284,14 +285,18 @@ Result<std::optional<NpyArray>> npz_read_array(NpzArchive& archive, std::string_
   } else if (entry->method == 8) {
     const uint64_t packed = entry->compressed_size;
     if (data_offset > file.size || packed > file.size - data_offset) return ErrorCode::EndOfFile;
-    uint64_t most;
-    if (mul_overflows(packed, kMaxDeflateRatio, &most)) most = UINT64_MAX;
-    if (size > most + 64) return ErrorCode::BadDeflateStream;
+    // A member claiming more than deflate can expand to is refused before
+    // its buffer is allocated.
+    const bool bound_overflows = packed > (UINT64_MAX - 1024) / 1032;
+    if (!bound_overflows && size > inflate_bound(packed)) {
+      return ErrorCode::BadDeflateStream;
+    }
     member = allocate(size);
     std::unique_ptr<uint8_t[]> compressed = allocate(packed);
     if (!member || !compressed) return ErrorCode::OutOfMemory;
     PM_TRY(read_cached(file, data_offset, compressed.get(), packed));
-    PM_TRY(inflate_raw_exact(compressed.get(), packed, member.get(), size));
+    PM_TRY(inflate_exact(compressed.get(), static_cast<size_t>(packed), member.get(),
+                         static_cast<size_t>(size), /*raw=*/true));
   } else {
     return ErrorCode::UnsupportedZipMethod;
   }

@@ -4,6 +4,8 @@
 
 #include "engine/engine.h"
 #include "io/cached_file.h"
+#include "io/hdf5.h"
+#include "phase/emsoft_master.h"
 #include "phase/npz_master.h"
 #include "phase/phase.h"
 #include "phase/symmetry_detection.h"
@@ -16,7 +18,9 @@ Result<MasterPattern> load_master(CachedFile& file) {
   uint8_t magic[4];
   PM_TRY(read_cached(file, 0, magic, 4));
   if (magic[0] == 'P' && magic[1] == 'K') return load_npz_master(file);
-  return ErrorCode::NotAMasterPattern;
+  Hdf5File h5;
+  if (hdf5_open(file, h5) != ErrorCode::None) return ErrorCode::NotAMasterPattern;
+  return load_emsoft_master(h5);
 }
 
 }  // namespace

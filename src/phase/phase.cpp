@@ -1,8 +1,10 @@
 #include "phase/phase.h"
 
 #include <cstdio>
+#include <new>
 
 #include "engine/engine.h"
+#include "engine/events.h"
 #include "phase/symmetry.h"
 
 namespace pm {
@@ -55,8 +57,11 @@ std::string phase_log_text(uint32_t index, const Phase& phase) {
 }
 
 void log_phase_added(Engine& engine, uint32_t index) {
-  const std::string text = phase_log_text(index, engine.phases[index]);
-  (void)text;  // the engine has no event queue yet
+  try {
+    push_log(engine.events, phase_log_text(index, engine.phases[index]));
+  } catch (const std::bad_alloc&) {
+    // A log that cannot be built is dropped; the phase stays added.
+  }
 }
 
 }  // namespace pm

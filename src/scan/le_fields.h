@@ -26,7 +26,6 @@ inline double le_f64(const uint8_t* p) {
   return d;
 }
 
-
 [[nodiscard]] inline ErrorCode read_u32_at(CachedFile& file, uint64_t offset, uint32_t& out) {
   uint8_t b[4];
   PM_TRY(read_cached(file, offset, b, 4));

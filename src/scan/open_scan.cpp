@@ -1,6 +1,8 @@
 #include "scan/open_scan.h"
 
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <new>
 
 #include "engine/engine.h"
@@ -76,7 +78,32 @@ Result<std::unique_ptr<Scan>> build_scan(const std::vector<std::string_view>& pa
   return scan;
 }
 
-ScanOpenOptions scan_open_options(const Engine& /*engine*/) { return {}; }
+ScanOpenOptions scan_open_options(const Engine& engine) {
+  const Settings& s = engine.settings;
+  return {s.map_rows, s.map_cols, s.pattern_height, s.pattern_width};
+}
+
+void copy_stated_geometry(const ScanHeader& h, Geometry& g) {
+  if (!std::isnan(h.pc_x) && !std::isnan(h.pc_y) && !std::isnan(h.pc_z)) {
+    g.pc_x = h.pc_x;
+    g.pc_y = h.pc_y;
+    g.pc_z = h.pc_z;
+    g.rotation[0] = g.rotation[1] = g.rotation[2] = 0;
+  }
+  if (!std::isnan(h.sample_tilt)) g.tilt_deg = h.sample_tilt;
+  if (!std::isnan(h.camera_elevation)) g.elevation_deg = h.camera_elevation;
+  if (!std::isnan(h.pixel_size)) g.pixel_size_um = h.pixel_size;
+  if (!std::isnan(h.step_x)) g.step_x_um = h.step_x;
+  if (!std::isnan(h.step_y)) g.step_y_um = h.step_y;
+}
+
+std::string opened_text(std::string_view label, const ScanHeader& h) {
+  // "×" is U+00D7.
+  const char* times = " \xC3\x97 ";
+  return "opened " + std::string(label) + ": " + std::to_string(h.rows) + times +
+         std::to_string(h.cols) + " patterns of " + std::to_string(h.height) + times +
+         std::to_string(h.width);
+}
 
 ErrorCode open_scan(Engine& engine, std::string_view text, const ScanOpenOptions& options) {
   std::vector<std::string_view> paths = split_scan_paths(text);
@@ -91,6 +118,12 @@ ErrorCode open_scan(Engine& engine, std::string_view text, const ScanOpenOptions
   engine.source.scan = built.take();
   const ScanHeader header = engine.source.scan->header;
   PM_TRY(alloc_cell_results(engine.cell_results, uint64_t{header.rows} * header.cols));
+  copy_stated_geometry(header, engine.geometry);
+  try {
+    push_log(engine.events, opened_text(scan_format_label(engine.source.scan->format), header));
+  } catch (const std::bad_alloc&) {
+    // The opening stands without its log line.
+  }
   return ErrorCode::None;
 }
 

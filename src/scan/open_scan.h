@@ -3,10 +3,12 @@
 // engine's previous source.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/geometry.h"
 #include "scan/scan.h"
 
 namespace pm {
@@ -27,6 +29,14 @@ Result<std::unique_ptr<Scan>> build_scan(const std::vector<std::string_view>& pa
 // The map shape and pattern size the engine's settings impose (0 = the file
 // decides).
 ScanOpenOptions scan_open_options(const Engine& engine);
+
+// Copies into g what h states: the pattern centre only when x, y and z are
+// all stated (the detector rotation then becomes zero), the tilt, the
+// elevation, the pixel size and each step when stated.
+void copy_stated_geometry(const ScanHeader& h, Geometry& g);
+
+// "opened <format>: <rows> × <cols> patterns of <height> × <width>".
+std::string opened_text(std::string_view label, const ScanHeader& h);
 
 // The whole opening: build, replace the source, allocate the cell results,
 // copy what the scan states into the geometry and log the opening. An

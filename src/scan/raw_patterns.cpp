@@ -1,6 +1,9 @@
 #include "scan/raw_patterns.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -30,6 +33,62 @@ ErrorCode read_fixed(Scan& scan, uint64_t data_offset, const uint64_t* cells, si
   return read_extents_coalesced(scan.files[0], extents.data(), extents.size(), out, out_len);
 }
 
+// Records stored in cell order lie only a record header and trailer apart.
+// Small patterns are read a group of nearby records per system call with a
+// gathering read: each pattern's bytes land straight in the output and the
+// bytes between them in a small discard buffer.
+constexpr uint64_t kGatherGapBytes = 16384;
+constexpr uint64_t kGatherSpanBytes = 1 << 20;
+constexpr size_t kGatherIovecs = 512;  // well under every system's IOV_MAX
+constexpr uint64_t kGatheredPatternBytes = 65536;
+
+ErrorCode read_gathered(CachedFile& file, const Extent* ex, size_t n, uint8_t* out) {
+  static thread_local uint8_t discard[kGatherGapBytes];
+  iovec iov[kGatherIovecs];
+  size_t i = 0;
+  while (i < n) {
+    if (ex[i].offset > file.size || ex[i].length > file.size - ex[i].offset) {
+      return ErrorCode::EndOfFile;
+    }
+    const uint64_t start = ex[i].offset;
+    size_t parts = 0;
+    uint64_t total = 0;
+    size_t j = i;
+    while (j < n && parts + 2 <= kGatherIovecs) {
+      const uint64_t end = ex[j].offset + ex[j].length;
+      if (j > i) {
+        const uint64_t prev_end = ex[j - 1].offset + ex[j - 1].length;
+        const uint64_t gap = ex[j].offset - prev_end;
+        if (gap > kGatherGapBytes || end - start > kGatherSpanBytes || end > file.size) break;
+        if (gap > 0) iov[parts++] = {discard, static_cast<size_t>(gap)};
+      }
+      iov[parts++] = {out, static_cast<size_t>(ex[j].length)};
+      out += ex[j].length;
+      total = end - start;
+      ++j;
+    }
+    // One call normally brings the whole group; a short read goes on where it
+    // stopped.
+    uint64_t done = 0;
+    size_t first = 0;
+    while (done < total) {
+      ssize_t got = ::preadv(file.fd, iov + first, static_cast<int>(parts - first),
+                             static_cast<off_t>(start + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return ErrorCode::ReadFailed;
+      done += static_cast<uint64_t>(got);
+      size_t left = static_cast<size_t>(got);
+      while (first < parts && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (left > 0) {
+        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    i = j;
+  }
+  return ErrorCode::None;
+}
+
 ErrorCode read_table(Scan& scan, const OffsetTable& table, const uint64_t* cells, size_t n,
                      uint64_t pb, uint8_t* out, uint64_t out_len) {
   CachedFile& file = scan.files[0];
@@ -40,7 +99,12 @@ ErrorCode read_table(Scan& scan, const OffsetTable& table, const uint64_t* cells
   for (size_t i = 0; i < n; ++i) any_missing |= table.offsets[cells[i]] == 0;
   if (!any_missing) {
     std::vector<Extent> extents(n);
-    for (size_t i = 0; i < n; ++i) extents[i] = {table.offsets[cells[i]], pb};
+    bool ascending = true;
+    for (size_t i = 0; i < n; ++i) {
+      extents[i] = {table.offsets[cells[i]], pb};
+      if (i > 0 && extents[i].offset < extents[i - 1].offset + pb) ascending = false;
+    }
+    if (ascending && pb < kGatheredPatternBytes) return read_gathered(file, extents.data(), n, out);
     return read_extents(file, extents.data(), n, out, out_len);
   }
   for (size_t i = 0; i < n; ++i) {

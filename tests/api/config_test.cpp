@@ -17,10 +17,7 @@ class Config : public ::testing::Test {
     engine_ = pm_create(PALLOMIR_WGPU_DIR);
     if (engine_ == nullptr) {
       char buf[600];
-      std::string why(buf, pm_create_error(buf, sizeof buf));
-      // Without a WebGPU implementation in this build there is no engine to test.
-      if (why == "GPU init failed: FileNotFound") GTEST_SKIP() << why;
-      FAIL() << why;
+      FAIL() << std::string(buf, pm_create_error(buf, sizeof buf));
     }
   }
   void TearDown() override { pm_destroy(engine_); }

@@ -1,5 +1,6 @@
 // The scan exports through the C interface: opening, describing, replacing
 // and closing a pattern source, and the error texts of failures.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,6 +96,31 @@ TEST_F(ScanApi, FailuresAreRecordedAndKeepTheOldSource) {
   EXPECT_EQ(i.rows * i.cols, 6u);
 }
 
+TEST_F(ScanApi, OpeningSetsGeometryLogsAndHonoursMapSettings) {
+  PmGeometry g{};
+  pm_get_geometry(engine_, &g);
+  g.tilt = 60;
+  g.rotation_x = 0.5;
+  pm_set_geometry(engine_, &g);
+  ASSERT_EQ(open(kData + "/nordif/Pattern.dat\n" + kData + "/nordif/Setting.txt"), 0) << error();
+  pm_get_geometry(engine_, &g);
+  EXPECT_EQ(g.tilt, 70.0);
+  EXPECT_EQ(g.step_x, 1.5);
+  EXPECT_EQ(g.step_y, 1.5);
+  EXPECT_EQ(g.rotation_x, 0.5);  // no pattern centre stated: rotation kept
+  EXPECT_EQ(g.pc_x, 0.5);
+  char buf[512];
+  uint64_t n = pm_events(engine_, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n),
+            "{\"kind\":\"log\",\"text\":\"opened NORDIF: 3 \xC3\x97 3 patterns of 60 \xC3\x97 60\"}\n");
+
+  const std::string settings = "{\"map_rows\":3,\"map_cols\":3}";
+  ASSERT_EQ(pm_configure(engine_, settings.data(), settings.size()), 0) << error();
+  ASSERT_EQ(open(kData + "/edax_binary/edax_binary.up2"), 0) << error();
+  EXPECT_EQ(info().rows, 3u);
+  EXPECT_EQ(info().cols, 3u);
+}
+
 // Destroying an engine with a scan open releases it; a new engine works.
 TEST_F(ScanApi, DestroyWithScanOpen) {
   ASSERT_EQ(open(kData + "/nordif/Pattern.dat\n" + kData + "/nordif/Setting.txt"), 0) << error();
@@ -102,6 +128,25 @@ TEST_F(ScanApi, DestroyWithScanOpen) {
   engine_ = pm_create(PALLOMIR_WGPU_DIR);
   ASSERT_NE(engine_, nullptr);
   EXPECT_EQ(format(), "");
+}
+
+// The example host opens the scan named on its command line and prints its
+// format and shape.
+TEST(ExampleHost, PrintsFormatAndShapeOfAScan) {
+  // Leaks are checked in this process; the child's exit would also count the
+  // WebGPU implementation's own allocations, which no suppression can name.
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(PALLOMIR_BINARY_DIR) +
+                          "/quickstart '" + kData +
+                          "/nordif/Pattern.dat' '" + kData + "/nordif/Setting.txt' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("format: NORDIF\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("map: 3 rows x 3 columns\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("patterns: 60 x 60 pixels, uint8\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -134,8 +134,11 @@ TEST(JsonWriter, ObjectWriterIsCompact) {
   w.field("c", true);
   w.field("d", "x y");
   w.raw_field("e") += "[1,2]";
+  const double pc[3] = {0.5, std::numeric_limits<double>::quiet_NaN(), 1e-7};
+  w.field("pc", pc);
+  w.field("none", std::span<const double>{});
   w.close();
-  EXPECT_EQ(out, "{\"a\":1,\"b\":-0.5,\"c\":true,\"d\":\"x y\",\"e\":[1,2]}");
+  EXPECT_EQ(out, "{\"a\":1,\"b\":-0.5,\"c\":true,\"d\":\"x y\",\"e\":[1,2],\"pc\":[0.5,\"nan\",0.0000001],\"none\":[]}");
 }
 
 }  // namespace

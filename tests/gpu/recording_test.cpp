@@ -224,6 +224,58 @@ TEST_F(Recording, ReadbackBetweenDispatchesSeesTheFirst) {
   pm::release_buffer_slot(session(), dst);
 }
 
+TEST_F(Recording, ClearIsOrderedWithDispatches) {
+  const int32_t pipeline = affine_pipeline();
+  const uint32_t n = 64;
+  BufferSlot src, dst;
+  pm::ensure_buffer(session(), src, 4 * n);
+  pm::ensure_buffer(session(), dst, 4 * n);
+  const std::vector<uint32_t> data = iota(n, 1);
+  pm::write_buffer(session(), src.index, data.data(), 4 * n);
+  std::vector<uint32_t> before(n), after(n);
+  record_affine(pipeline, src, dst, n, 1);
+  pm::schedule_readback(session(), dst.index, before.data(), 4 * n);
+  pm::clear_buffer(session(), dst.index, 16, 32);  // words 4 to 11
+  pm::schedule_readback(session(), dst.index, after.data(), 4 * n);
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(before[i], data[i] + i);
+    EXPECT_EQ(after[i], i >= 4 && i < 12 ? 0u : data[i] + i) << i;
+  }
+  pm::release_buffer_slot(session(), src);
+  pm::release_buffer_slot(session(), dst);
+}
+
+// Readback buffers are kept for the next readback that fits and destroyed
+// once a whole sync point went by without one.
+TEST_F(Recording, ReadbackBuffersAreReusedThenRetired) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  ASSERT_TRUE(session().idle_readbacks.empty());
+  BufferSlot slot;
+  pm::ensure_buffer(session(), slot, 64);
+  std::vector<uint32_t> words(16, 0xABCD);
+  pm::write_buffer(session(), slot.index, words.data(), 64);
+  std::vector<uint32_t> back(16);
+  pm::schedule_readback(session(), slot.index, back.data(), 64);
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  ASSERT_EQ(session().idle_readbacks.size(), 1u);
+  const WGPUBuffer kept = session().idle_readbacks[0].buffer;
+
+  std::vector<uint32_t> smaller(8);
+  pm::schedule_readback(session(), slot.index, smaller.data(), 32);
+  EXPECT_TRUE(session().idle_readbacks.empty()) << "the idle buffer serves the smaller readback";
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  EXPECT_EQ(smaller, std::vector<uint32_t>(8, 0xABCD));
+  ASSERT_EQ(session().idle_readbacks.size(), 1u);
+  EXPECT_EQ(session().idle_readbacks[0].buffer, kept);
+
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  EXPECT_EQ(session().idle_readbacks.size(), 1u) << "idle through one sync point";
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  EXPECT_TRUE(session().idle_readbacks.empty()) << "retired after a second";
+  pm::release_buffer_slot(session(), slot);
+}
+
 TEST_F(Recording, UniformArenaFlushesWhenFull) {
   // A 48-byte record takes 48 bytes rounded up to the arena's alignment.
   const uint64_t alignment = session().arena.alignment;

@@ -9,6 +9,8 @@
 
 #include "gpu/test_engine.h"
 #include "gpu/test_kernels.h"
+#include "gpu/buffers.h"
+#include "gpu/commands.h"
 
 namespace {
 
@@ -188,6 +190,50 @@ TEST_F(SyncErrors, ErrorsComeInTheirOrder) {
   EXPECT_EQ(pm::sync_gpu(session()), ErrorCode::DispatchTooLarge);
   take_error();
   EXPECT_EQ(pm::sync_gpu(session()), ErrorCode::PipelineFailed);
+}
+
+// A readback whose mapping fails fails its own sync point only, after a lost
+// device and before a refused dispatch; the other readbacks of that sync
+// point are still delivered.
+TEST_F(SyncErrors, FailedMappingIsReadFailedForThatSyncPoint) {
+  std::vector<uint32_t> data(1024, 77);
+  pm::write_buffer(session(), src_.index, data.data(), 4096);
+  uint32_t good[4] = {0, 0, 0, 0};
+  uint32_t lost[4] = {1, 2, 3, 4};
+  pm::schedule_readback(session(), src_.index, good, 16);
+  pm::schedule_readback(session(), src_.index, lost, 16);
+  record(affine_, 65536, 1);
+  pm::flush_commands(session());  // both are being mapped now
+  ASSERT_EQ(device().pending_readbacks.size(), 2u);
+  // Destroying a buffer while it is being mapped aborts its mapping.
+  device().wgpu.BufferDestroy(device().pending_readbacks[1]->buffer);
+  EXPECT_EQ(pm::sync_gpu(session()), ErrorCode::ReadFailed);
+  EXPECT_EQ(std::vector<uint32_t>(good, good + 4), std::vector<uint32_t>(4, 77));
+  EXPECT_EQ(std::vector<uint32_t>(lost, lost + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(pm::sync_gpu(session()), ErrorCode::DispatchTooLarge) << "the read failure belonged to one sync point";
+  take_error();
+  EXPECT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+}
+
+// A command buffer that the implementation rejects at submission runs
+// nothing: its readbacks fail rather than hand back stale bytes.
+TEST_F(SyncErrors, RejectedSubmissionIsReadFailedNotStaleData) {
+  std::vector<uint32_t> data(1024, 5);
+  pm::write_buffer(session(), src_.index, data.data(), 4096);
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  uint32_t out[4] = {1, 2, 3, 4};
+  // A copy past the end of its source is valid to record and refused at Finish.
+  device().wgpu.CommandEncoderCopyBufferToBuffer(pm::open_encoder(device()),
+                                                 pm::buffer_handle(device(), src_.index), 0,
+                                                 pm::buffer_handle(device(), dst_.index), 0, uint64_t{1} << 40);
+  pm::schedule_readback(session(), src_.index, out, 16);
+  EXPECT_EQ(pm::sync_gpu(session()), ErrorCode::ReadFailed);
+  EXPECT_EQ(std::vector<uint32_t>(out, out + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
+  char text[256];
+  EXPECT_GT(pm_error(handle(), text, sizeof text), 0u) << "the device's own message is kept";
+  pm::schedule_readback(session(), src_.index, out, 16);
+  EXPECT_EQ(pm::sync_gpu(session()), ErrorCode::None) << "the next submission is unaffected";
+  EXPECT_EQ(std::vector<uint32_t>(out, out + 4), std::vector<uint32_t>(4, 5));
 }
 
 TEST_F(SyncErrors, CountersCountEveryCall) {

@@ -123,9 +123,13 @@ TEST_F(NpzArchives, MembersAreFoundByExactNameFirstEntryWinning) {
 }
 
 TEST_F(NpzArchives, EndRecordIsFoundBehindAComment) {
+  for (const char* name : {"comment.npz", "comment_longest.npz"}) {
+    Opened o;
+    ASSERT_EQ(open(name, o), ErrorCode::None) << name;
+    EXPECT_EQ(values(must_read(o, "x")), std::vector<double>{1.0});
+  }
   Opened o;
-  ASSERT_EQ(open("comment.npz", o), ErrorCode::None);
-  EXPECT_EQ(values(must_read(o, "x")), std::vector<double>{1.0});
+  EXPECT_EQ(open("comment_too_long.npz", o), ErrorCode::NotAZip);
 }
 
 TEST_F(NpzArchives, MalformedArchivesAreRefusedWithTheirError) {

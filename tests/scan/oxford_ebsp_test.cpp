@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -263,6 +264,76 @@ TEST(OxfordEbsp, UnusablePositionsGiveOneRow) {
     EXPECT_EQ(scan.value()->header.rows, 1u);
     EXPECT_EQ(scan.value()->header.cols, 6u);
   }
+}
+
+
+// Many small records in cell order are read in groups; every pattern still
+// lands in its place, also when the groups split at their size limits and
+// when the offsets do not ascend.
+TEST(OxfordEbsp, ManyPatternsReadInGroups) {
+  // 12-byte patterns: groups end at their count of parts; 4800-byte ones at
+  // their byte span.
+  for (auto [h, w] : {std::pair{3u, 4u}, std::pair{60u, 80u}}) {
+    SCOPED_TRACE(h * w);
+    EbspSpec s;
+    s.patterns = 1500;
+    s.height = h;
+    s.width = w;
+    auto scan = open_bytes(ebsp_file(s));
+    ASSERT_TRUE(scan.ok()) << error_name(scan.error());
+    const uint64_t pb = h * w;
+    std::vector<uint64_t> cells;
+    for (uint64_t k = 0; k < 1500; ++k) {
+      if (k % 7 != 3) cells.push_back(k);  // small gaps of skipped records
+    }
+    std::vector<uint8_t> px(cells.size() * pb);
+    ASSERT_EQ(read_scan_patterns(*scan.value(), cells.data(), cells.size(), px.data(), px.size()),
+              ErrorCode::None);
+    for (size_t i = 0; i < cells.size(); ++i) {
+      for (uint64_t j = 0; j < pb; j += 7) {
+        ASSERT_EQ(px[i * pb + j], test::fixture_byte(cells[i], j)) << "cell " << cells[i];
+      }
+    }
+  }
+
+  EbspSpec s;
+  s.patterns = 1500;
+  s.height = 60;
+  s.width = 80;
+  const std::vector<uint8_t> bytes = ebsp_file(s);
+  const uint64_t pb = 4800;
+  std::vector<uint8_t> px(2 * pb);
+  // Offsets that do not ascend: pattern 0's record placed after pattern 1's.
+  Bytes swapped{bytes};
+  const uint64_t rec = 16 + pb + 18, first = 8 + 8 * 1500;
+  std::vector<uint8_t> r0(bytes.begin() + first, bytes.begin() + first + rec);
+  std::vector<uint8_t> r1(bytes.begin() + first + rec, bytes.begin() + first + 2 * rec);
+  std::copy(r1.begin(), r1.end(), swapped.b.begin() + first);
+  std::copy(r0.begin(), r0.end(), swapped.b.begin() + first + rec);
+  swapped.put_u64_at(8, first + rec);
+  swapped.put_u64_at(16, first);
+  auto scan2 = open_bytes(swapped.b);
+  ASSERT_TRUE(scan2.ok());
+  uint64_t two[] = {0, 1};
+  ASSERT_EQ(read_scan_patterns(*scan2.value(), two, 2, px.data(), 2 * pb), ErrorCode::None);
+  EXPECT_EQ(px[5], test::fixture_byte(0, 5));
+  EXPECT_EQ(px[pb + 5], test::fixture_byte(1, 5));
+}
+
+TEST(OxfordEbsp, ShrunkFileFailsTheRead) {
+  EbspSpec s;
+  s.patterns = 40;
+  test::TempDir dir;
+  std::string path = dir.file("p.ebsp");
+  test::write_file(path, ebsp_file(s));
+  auto scan = test::build({path});
+  ASSERT_TRUE(scan.ok());
+  std::filesystem::resize_file(path, 8 + 8 * 40 + 20 * 46);
+  std::vector<uint64_t> cells(40);
+  for (uint64_t k = 0; k < 40; ++k) cells[k] = k;
+  std::vector<uint8_t> px(40 * 12);
+  EXPECT_EQ(read_scan_patterns(*scan.value(), cells.data(), 40, px.data(), px.size()),
+            ErrorCode::ReadFailed);
 }
 
 }  // namespace

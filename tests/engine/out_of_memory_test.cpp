@@ -1,0 +1,146 @@
+// Memory exhaustion at every allocation of the configuration paths: the
+// operation reports OutOfMemory (or succeeds) and never leaves half a change.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "engine/events.h"
+#include "engine/settings_json.h"
+
+// This test program's operator new can be told to fail: while a
+// FailAllocationsAfter is alive, the first `allowed` allocations succeed and
+// every later one throws std::bad_alloc. Every plain, array and nothrow form
+// is replaced so that new and delete always pair up.
+namespace {
+
+std::atomic<bool> g_active{false};
+std::atomic<long> g_allowed{0};
+std::atomic<bool> g_refused{false};
+
+void* allocate(std::size_t n) {
+  if (g_active.load(std::memory_order_relaxed) && g_allowed.fetch_sub(1, std::memory_order_relaxed) <= 0) {
+    g_refused.store(true, std::memory_order_relaxed);
+    throw std::bad_alloc();
+  }
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* allocate_nothrow(std::size_t n) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace pm_test {
+
+class FailAllocationsAfter {
+ public:
+  explicit FailAllocationsAfter(long allowed) {
+    g_allowed.store(allowed);
+    g_refused.store(false);
+    g_active.store(true);
+  }
+  ~FailAllocationsAfter() { g_active.store(false); }
+  FailAllocationsAfter(const FailAllocationsAfter&) = delete;
+  FailAllocationsAfter& operator=(const FailAllocationsAfter&) = delete;
+  // True when an allocation was refused while this was alive.
+  bool refused() const { return g_refused.load(); }
+};
+
+}  // namespace pm_test
+
+namespace pm {
+namespace {
+
+TEST(OutOfMemory, ConfigureChangesWholeOrNotAtAll) {
+  const std::string change =
+      R"({"batch":"5_12","method":"pca","binning":"0x1.8p1","pc_span":-1e999,"nested":[{"a":1}]})";
+  const std::string good = R"({"batch":"5_12","method":"pca","binning":"0x1.8p1","pc_span":-1e999})";
+  for (const std::string* text : {&change, &good}) {
+    bool succeeded = false;
+    long failures = 0;
+    for (long allowed = 0; !succeeded && allowed < 10000; ++allowed) {
+      Settings s;
+      ErrorCode err;
+      bool refused;
+      {
+        pm_test::FailAllocationsAfter fail(allowed);
+        err = apply_settings_json(s, *text);
+        refused = fail.refused();
+      }
+      if (err == ErrorCode::OutOfMemory) {
+        EXPECT_TRUE(refused);
+        EXPECT_TRUE(settings_identical(s, kDefaultSettings)) << allowed;
+        ++failures;
+        continue;
+      }
+      succeeded = true;
+      if (text == &change) {
+        EXPECT_EQ(err, ErrorCode::UnknownSetting);
+        EXPECT_TRUE(settings_identical(s, kDefaultSettings));
+      } else {
+        EXPECT_EQ(err, ErrorCode::None);
+        EXPECT_EQ(s.batch, 512u);
+      }
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(failures, 3) << *text;  // several allocations were refused on the way
+  }
+}
+
+TEST(OutOfMemory, SettingsTextIsWholeOrRefused) {
+  Result<std::string> r = ErrorCode::OutOfMemory;
+  {
+    pm_test::FailAllocationsAfter fail(0);
+    r = settings_to_json(kDefaultSettings);
+  }
+  EXPECT_EQ(r.error(), ErrorCode::OutOfMemory);
+}
+
+TEST(OutOfMemory, EventsAreDroppedWholeNeverCut) {
+  const std::string text(5000, 'x');
+  size_t dropped = 0;
+  for (long allowed = 0; allowed < 50; ++allowed) {
+    EventQueue q;
+    push_log(q, "first");
+    const std::string before = q.bytes;
+    q.scratch.shrink_to_fit();
+    {
+      pm_test::FailAllocationsAfter fail(allowed);
+      push_log(q, text);
+      push_progress(q, "pca", 1, 2);
+    }
+    // Each event is either absent or whole, in order.
+    std::string want_log = "{\"kind\":\"log\",\"text\":\"" + text + "\"}\n";
+    std::string want_progress = "{\"kind\":\"progress\",\"stage\":\"pca\",\"done\":1,\"total\":2}\n";
+    std::string rest = q.bytes.substr(before.size());
+    ASSERT_EQ(q.bytes.substr(0, before.size()), before);
+    EXPECT_TRUE(rest.empty() || rest == want_log || rest == want_progress || rest == want_log + want_progress)
+        << "allowed " << allowed << ": " << rest.substr(0, 80);
+    dropped += rest != want_log + want_progress;
+  }
+  EXPECT_GT(dropped, 0u);
+}
+
+}  // namespace
+}  // namespace pm

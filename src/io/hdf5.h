@@ -132,6 +132,13 @@ struct Hdf5Dataset {
   uint64_t cached_address = kHdf5Undefined;
   std::vector<uint8_t> cached_chunk;
 
+  // Chunked reads: stored bytes of a batch (at most 64 MiB plus one chunk
+  // row), one unfiltered chunk and the filters' work space, kept between
+  // reads so that reading a scan batch by batch does not allocate anew.
+  struct ReadBuffers {
+    std::vector<uint8_t> stored, plain, work_a, work_b;
+  } buffers;
+
   Hdf5Datatype type;
   Hdf5Filter filters[4];
   uint8_t rank = 0;  // 0 = scalar

@@ -261,7 +261,10 @@ ErrorCode hdf5_read_chunked_rows(Hdf5File& h5, Hdf5Dataset& ds, const uint64_t* 
 
   std::vector<Piece> pieces;
   std::vector<Extent> extents;
-  std::vector<uint8_t> scratch, plain, work_a, work_b;
+  std::vector<uint8_t>& scratch = ds.buffers.stored;
+  std::vector<uint8_t>& plain = ds.buffers.plain;
+  std::vector<uint8_t>& work_a = ds.buffers.work_a;
+  std::vector<uint8_t>& work_b = ds.buffers.work_b;
   // Per chunk row of the batch: its first and end position in rows, and the
   // number of its chunks that were written.
   struct Group {

@@ -132,6 +132,13 @@ struct Hdf5Dataset {
   uint64_t cached_address = kHdf5Undefined;
   std::vector<uint8_t> cached_chunk;
 
+  // Chunked reads: stored bytes of a batch (at most 64 MiB plus one chunk
+  // row), one unfiltered chunk and the filters' work space, kept between
+  // reads so that reading a scan batch by batch does not allocate anew.
+  struct ReadBuffers {
+    std::vector<uint8_t> stored, plain, work_a, work_b;
+  } buffers;
+
   Hdf5Datatype type;
   Hdf5Filter filters[4];
   uint8_t rank = 0;  // 0 = scalar
@@ -216,8 +223,21 @@ Result<uint64_t> hdf5_row_bytes(const Hdf5Dataset& ds);
 [[nodiscard]] ErrorCode hdf5_unfilter(const Hdf5Dataset& ds, const uint8_t* stored,
                                       size_t stored_len, uint64_t expected, uint32_t mask,
                                       std::vector<uint8_t>& out);
+// The same into dst (expected bytes), with two work buffers the caller keeps
+// between chunks so that a run of chunks allocates once.
+[[nodiscard]] ErrorCode hdf5_unfilter_to(const Hdf5Dataset& ds, const uint8_t* stored,
+                                         size_t stored_len, uint64_t expected, uint32_t mask,
+                                         uint8_t* dst, std::vector<uint8_t>& work_a,
+                                         std::vector<uint8_t>& work_b);
 
 // ---- values ----------------------------------------------------------------
+
+// Whether a scratch buffer of this many bytes is one the file can account
+// for: up to 64 MiB always, beyond that at most 2048 bytes per file byte.
+// Reads of unwritten chunks give zeros without end, so the value readers
+// refuse larger scratch with OutOfMemory rather than let a small file ask
+// for any amount of memory.
+bool hdf5_plausible_bytes(const Hdf5File& h5, uint64_t bytes);
 
 // The first min(elements, max) elements converted to doubles; returns how
 // many were written (0 for an empty dataset, nothing read).

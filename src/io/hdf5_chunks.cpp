@@ -55,6 +55,7 @@ ErrorCode walk_chunk_tree(Hdf5File& h5, Hdf5Dataset& ds, uint64_t total) {
   stride[rank - 1] = 1;
   for (int d = static_cast<int>(rank) - 2; d >= 0; --d) stride[d] = stride[d + 1] * ds.chunks_per_dim[d + 1];
 
+  const uint64_t entry_cap = fsize / entry + 1;
   std::unordered_set<uint64_t> seen;
   std::vector<uint64_t> level{ds.address};
   int expect = -1;
@@ -103,11 +104,14 @@ ErrorCode walk_chunk_tree(Hdf5File& h5, Hdf5Dataset& ds, uint64_t total) {
           c.skip(8);
           uint64_t child = 0;
           c.address(h5, child);
+          // Every entry of a sound tree takes bytes of its own in the file:
+          // more entries than that means nodes overlap or repeat.
           if (lv > 0) {
+            if (next.size() >= entry_cap) return ErrorCode::BadHdf5;
             next.push_back(child);
             continue;
           }
-          if (!inside || index >= total) return ErrorCode::BadHdf5;
+          if (!inside || index >= total || ds.chunk_table.size() >= entry_cap) return ErrorCode::BadHdf5;
           ds.chunk_table.push_back({index, child, stored, mask});
         }
       }
@@ -239,22 +243,35 @@ ErrorCode hdf5_read_chunked_rows(Hdf5File& h5, Hdf5Dataset& ds, const uint64_t* 
   uint64_t row_bytes = rb.value(), want = 0;
   if (!mul_ok(row_bytes, n, want) || want != out_len) return ErrorCode::BadLength;
   PM_TRY(build_chunk_table(h5, ds));
-  if (out_len) std::memset(out, 0, out_len);
   uint64_t total = 0, cb = 0;
   PM_TRY(grid_total(ds, total));
   PM_TRY(chunk_bytes(ds, cb));
-  if (total == 0 || ds.address == kHdf5Undefined || n == 0 || row_bytes == 0) return ErrorCode::None;
+  if (total == 0 || ds.address == kHdf5Undefined || n == 0 || row_bytes == 0) {
+    if (out_len) std::memset(out, 0, out_len);
+    return ErrorCode::None;
+  }
   const uint64_t per_row = total / ds.chunks_per_dim[0];
   const bool implicit = ds.storage == Hdf5Storage::Implicit;
+  bool whole_rows = true;  // each chunk spans whole rows: one chunk per chunk row
+  for (unsigned d = 1; d < ds.rank; ++d) whole_rows = whole_rows && ds.chunk_dims[d] == ds.dims[d];
   uint64_t base_pos = 0;
   PM_TRY(file_pos(h5, ds.address, base_pos));
   uint8_t* dst = static_cast<uint8_t*>(out);
+  const uint64_t fsize = h5.file->size;
 
   std::vector<Piece> pieces;
   std::vector<Extent> extents;
-  std::vector<uint8_t> scratch, plain;
-  // Per chunk row of the batch: its first and end position in rows.
-  std::vector<std::pair<size_t, size_t>> groups;
+  std::vector<uint8_t>& scratch = ds.buffers.stored;
+  std::vector<uint8_t>& plain = ds.buffers.plain;
+  std::vector<uint8_t>& work_a = ds.buffers.work_a;
+  std::vector<uint8_t>& work_b = ds.buffers.work_b;
+  // Per chunk row of the batch: its first and end position in rows, and the
+  // number of its chunks that were written.
+  struct Group {
+    size_t first, end;
+    uint64_t written;
+  };
+  std::vector<Group> groups;
   size_t i = 0;
   while (i < n) {
     pieces.clear();
@@ -288,17 +305,53 @@ ErrorCode hdf5_read_chunked_rows(Hdf5File& h5, Hdf5Dataset& ds, const uint64_t* 
         break;
       }
       batch_bytes += bytes;
-      groups.push_back({i, j});
+      groups.push_back({i, j, pieces.size() - first_piece});
       i = j;
     }
+    const size_t batch_first = groups.front().first, batch_end = groups.back().end;
 
-    // Stored bytes in file order, one coalesced read for the batch.
-    uint64_t fsize = h5.file->size;
+    bool all_raw = true;
     for (Piece& p : pieces) {
       bool raw = ds.filter_count == 0 || p.mask == kAllMasked;
       if (raw && p.stored != cb) return ErrorCode::BadHdf5;
       if (p.pos > fsize || p.stored > fsize - p.pos) return ErrorCode::EndOfFile;
+      all_raw = all_raw && raw;
     }
+
+    // Unfiltered whole-row chunks, all written: the rows are read straight
+    // into the output when they lie in ascending file order.
+    if (all_raw && whole_rows && pieces.size() == groups.size()) {
+      extents.clear();
+      bool ascending = true;
+      for (size_t g = 0; g < groups.size() && ascending; ++g) {
+        const Piece& p = pieces[g];
+        uint64_t origin = p.index * ds.chunk_dims[0];
+        for (size_t k = groups[g].first; k < groups[g].end; ++k) {
+          Extent e{p.pos + (rows[k] - origin) * row_bytes, row_bytes};
+          if (!extents.empty() && e.offset < extents.back().offset + extents.back().length) {
+            ascending = false;
+            break;
+          }
+          // Touching rows merge; rows with gaps stay apart, so no gap bytes
+          // are read into a scratch buffer and copied again.
+          if (!extents.empty() && e.offset == extents.back().offset + extents.back().length)
+            extents.back().length += e.length;
+          else
+            extents.push_back(e);
+        }
+      }
+      if (ascending) {
+        PM_TRY(read_extents(*h5.file, extents.data(), extents.size(), dst + batch_first * row_bytes,
+                            (batch_end - batch_first) * row_bytes));
+        continue;
+      }
+    }
+
+    // Rows of chunk rows with unwritten chunks start as zeros.
+    for (const Group& g : groups)
+      if (g.written < per_row) std::memset(dst + g.first * row_bytes, 0, (g.end - g.first) * row_bytes);
+
+    // Stored bytes in file order, one coalesced read for the batch.
     std::vector<size_t> order(pieces.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(),
@@ -318,11 +371,23 @@ ErrorCode hdf5_read_chunked_rows(Hdf5File& h5, Hdf5Dataset& ds, const uint64_t* 
       uint64_t cr = p.index / per_row;
       while (rows[groups[g].first] / ds.chunk_dims[0] != cr) ++g;
       const uint8_t* data = scratch.data() + p.scratch;
+      const Group& gr = groups[g];
       if (ds.filter_count != 0 && p.mask != kAllMasked) {
-        PM_TRY(hdf5_unfilter(ds, data, p.stored, cb, p.mask, plain));
+        // A whole-row chunk inside the dataset whose every row is asked for,
+        // in order, is decoded straight into its place in the output.
+        uint64_t origin = cr * ds.chunk_dims[0];
+        if (whole_rows && origin + ds.chunk_dims[0] <= ds.dims[0] &&
+            gr.end - gr.first == ds.chunk_dims[0] && rows[gr.first] == origin &&
+            rows[gr.end - 1] == origin + ds.chunk_dims[0] - 1) {
+          PM_TRY(hdf5_unfilter_to(ds, data, p.stored, cb, p.mask, dst + gr.first * row_bytes,
+                                  work_a, work_b));
+          continue;
+        }
+        plain.resize(cb);
+        PM_TRY(hdf5_unfilter_to(ds, data, p.stored, cb, p.mask, plain.data(), work_a, work_b));
         data = plain.data();
       }
-      copy_rows(ds, data, p.index, rows, groups[g].first, groups[g].second, dst, row_bytes);
+      copy_rows(ds, data, p.index, rows, gr.first, gr.end, dst, row_bytes);
     }
   }
   return ErrorCode::None;

@@ -31,8 +31,14 @@ ErrorCode heap_name(Hdf5File& h5, uint64_t heap_data, uint64_t offset, std::stri
 
 // Walks a group B-tree depth first. A child must sit exactly one level below
 // its parent and no node is visited twice, so a looping tree ends in BadHdf5.
+struct WalkState {
+  std::unordered_set<uint64_t> seen;
+  uint64_t symbols = 0;  // entries visited, each 2 x offsets + 24 bytes of its own node
+};
+
 ErrorCode walk_group_tree(Hdf5File& h5, uint64_t node, int expect_level, uint64_t heap_data,
-                          std::unordered_set<uint64_t>& seen, const Visitor& visit, bool& stop) {
+                          WalkState& state, const Visitor& visit, bool& stop) {
+  auto& seen = state.seen;
   uint64_t pos = 0;
   PM_TRY(file_pos(h5, node, pos));
   if (!seen.insert(pos).second) return ErrorCode::BadHdf5;
@@ -53,7 +59,7 @@ ErrorCode walk_group_tree(Hdf5File& h5, uint64_t node, int expect_level, uint64_
     uint64_t child = 0;
     if (!c.address(h5, child)) return ErrorCode::BadHdf5;
     if (level > 0) {
-      PM_TRY(walk_group_tree(h5, child, level - 1, heap_data, seen, visit, stop));
+      PM_TRY(walk_group_tree(h5, child, level - 1, heap_data, state, visit, stop));
       continue;
     }
     // A symbol table node: entries of name offset, object header, cache type, scratch.
@@ -65,6 +71,9 @@ ErrorCode walk_group_tree(Hdf5File& h5, uint64_t node, int expect_level, uint64_
     if (std::memcmp(sh, "SNOD", 4) != 0) return ErrorCode::BadHdf5;
     uint64_t symbols = load_le(sh + 6, 2);
     uint64_t esize = 2u * h5.offset_size + 24;
+    // More entries than the file has room for means nodes overlap.
+    state.symbols += symbols;
+    if (state.symbols > h5.file->size / esize) return ErrorCode::BadHdf5;
     std::vector<uint8_t> eb(symbols * esize);
     PM_TRY(read_cached(*h5.file, snod + 8, eb.data(), eb.size()));
     for (uint64_t k = 0; k < symbols && !stop; ++k) {
@@ -81,8 +90,8 @@ ErrorCode walk_group_tree(Hdf5File& h5, uint64_t node, int expect_level, uint64_
 
 ErrorCode walk_symbol_table(Hdf5File& h5, uint64_t btree, uint64_t heap_data, const Visitor& visit,
                             bool& stop) {
-  std::unordered_set<uint64_t> seen;
-  return walk_group_tree(h5, btree, -1, heap_data, seen, visit, stop);
+  WalkState state;
+  return walk_group_tree(h5, btree, -1, heap_data, state, visit, stop);
 }
 
 // The local heap's data segment address, from a symbol table message.

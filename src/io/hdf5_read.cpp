@@ -27,6 +27,7 @@ ErrorCode load_single_chunk(Hdf5File& h5, Hdf5Dataset& ds, uint64_t full) {
   ds.cached_chunk.clear();
   std::vector<uint8_t> chunk;
   if (ds.address == kHdf5Undefined) {
+    if (!hdf5_plausible_bytes(h5, full)) return ErrorCode::OutOfMemory;
     chunk.assign(full, 0);  // never written
   } else {
     uint64_t pos = 0;
@@ -74,6 +75,11 @@ ErrorCode read_leading(Hdf5File& h5, Hdf5Dataset& ds, uint64_t n, std::vector<ui
   uint64_t want = 0;
   if (!mul_ok(n, es, want)) return ErrorCode::BadHdf5;
   if (is_flat(ds)) {
+    // Stored bytes must lie in the file (or the header) before they are allocated.
+    if (ds.storage == Hdf5Storage::Compact ? want > ds.size
+                                           : ds.address != kHdf5Undefined && want > h5.file->size)
+      return ds.storage == Hdf5Storage::Compact ? ErrorCode::BadHdf5 : ErrorCode::EndOfFile;
+    if (ds.address == kHdf5Undefined && !hdf5_plausible_bytes(h5, want)) return ErrorCode::OutOfMemory;
     out.resize(want);
     return read_flat(h5, ds, 0, out.data(), want);
   }
@@ -88,11 +94,9 @@ ErrorCode read_leading(Hdf5File& h5, Hdf5Dataset& ds, uint64_t n, std::vector<ui
   if (!rb.ok()) return rb.error();
   uint64_t per_row = rb.value() / es;
   uint64_t rows = n / per_row + (n % per_row != 0);
-  uint64_t bytes = rows * rb.value();
-  // Rows of unwritten chunks read as zeros: a file cannot make a small read
-  // of its leading values allocate without bound.
-  uint64_t cap = std::max<uint64_t>(want, 64ull << 20);
-  if (bytes > cap && bytes / 2048 > h5.file->size) return ErrorCode::OutOfMemory;
+  uint64_t bytes = 0;
+  if (!mul_ok(rows, rb.value(), bytes)) return ErrorCode::BadHdf5;
+  if (!hdf5_plausible_bytes(h5, bytes)) return ErrorCode::OutOfMemory;
   out.resize(bytes);
   PM_TRY(hdf5_read_rows(h5, ds, 0, rows, out.data(), bytes));
   out.resize(want);
@@ -125,6 +129,10 @@ Result<uint64_t> read_numbers(Hdf5File& h5, Hdf5Dataset& ds, T* out, uint64_t ma
 }
 
 }  // namespace
+
+bool hdf5_plausible_bytes(const Hdf5File& h5, uint64_t bytes) {
+  return bytes <= (64ull << 20) || bytes / 2048 <= h5.file->size;
+}
 
 ErrorCode hdf5_read_rows(Hdf5File& h5, Hdf5Dataset& ds, uint64_t first, uint64_t count, void* out,
                          uint64_t out_len) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "io/hdf5_fixtures.h"
+#include "support/hdf5_fixtures.h"
 #include "io/inflate.h"
 #include "io/lzf.h"
 
@@ -304,6 +304,17 @@ TEST(Hdf5Filters, ShuffleAndMask) {
   ds.filters[0].param = 1;
   ASSERT_EQ(hdf5_unfilter(ds, stored.data(), stored.size(), 7, 0, out), ErrorCode::None);
   EXPECT_EQ(out, shuffled);
+  // Fletcher-32 applied first: its checksum is inside the deflated stream.
+  Hdf5Dataset fd;
+  fd.type.size = 1;
+  fd.filter_count = 2;
+  fd.filters[0] = {kFilterFletcher32, 0};
+  fd.filters[1] = {kFilterDeflate, 0};
+  std::vector<uint8_t> summed = raw;
+  summed.insert(summed.end(), {9, 9, 9, 9});
+  auto with_sum = zlib_compress(summed);
+  ASSERT_EQ(hdf5_unfilter(fd, with_sum.data(), with_sum.size(), 7, 0, out), ErrorCode::None);
+  EXPECT_EQ(out, raw);
   // The result must have the expected size.
   EXPECT_EQ(hdf5_unfilter(ds, stored.data(), stored.size(), 8, 0, out), ErrorCode::BadDeflateStream);
   ds.filter_count = 1;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "io/hdf5_fixtures.h"
+#include "support/hdf5_fixtures.h"
 
 namespace pm {
 namespace {

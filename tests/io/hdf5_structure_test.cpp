@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "io/hdf5_fixtures.h"
+#include "support/hdf5_fixtures.h"
 
 namespace pm {
 namespace {
@@ -121,6 +121,24 @@ TEST(Hdf5Groups, ChildrenListedInBothGroupForms) {
     EXPECT_TRUE(group.ok() && group.value());
     EXPECT_TRUE(dataset.ok() && !dataset.value());
   }
+}
+
+TEST(Hdf5Groups, DeepTreesAndCreationOrder) {
+  OpenedH5 early(fixture("earliest.h5"));
+  ASSERT_EQ(early.open_error, ErrorCode::None);
+  std::vector<std::string> names;
+  ASSERT_EQ(hdf5_list_children(early.h5, early.path("wide"), names), ErrorCode::None);
+  ASSERT_EQ(names.size(), 300u);
+  EXPECT_EQ(names.front(), "d000");  // a symbol table lists names in order
+  EXPECT_EQ(names.back(), "d299");
+  EXPECT_EQ(hdf5_scalar_at(early.h5, early.path("wide"), "d299"), 299.0);
+
+  OpenedH5 late(fixture("latest.h5"));
+  ASSERT_EQ(late.open_error, ErrorCode::None);
+  names.clear();
+  ASSERT_EQ(hdf5_list_children(late.h5, late.path("ordered"), names), ErrorCode::None);
+  EXPECT_EQ(names, (std::vector<std::string>{"z", "y", "x"}));
+  EXPECT_EQ(hdf5_scalar_at(late.h5, late.path("ordered"), "x"), double('x'));
 }
 
 TEST(Hdf5Values, ScalarAtGivesNumbersOrNaN) {
@@ -250,6 +268,46 @@ TEST(Hdf5ObjectHeader, Version2ContinuationLoopFails) {
   Crafted d(other);
   EXPECT_EQ(hdf5_object_messages(d.h5, 0, msgs), ErrorCode::UnsupportedHdf5);
   EXPECT_EQ(d.h5.detail, "object header version");
+}
+
+// A version-2 header at 0 holding a link message "x" -> 500 and a link info
+// message whose fractal heap address is defined, in the given order.
+std::vector<uint8_t> link_and_dense(bool link_first) {
+  std::vector<uint8_t> link = {1, 0, 1, 'x'};  // version, flags, name length, name
+  for (int i = 0; i < 8; ++i) link.push_back(i == 0 ? 0xF4 : i == 1 ? 0x01 : 0);
+  std::vector<uint8_t> info = {0, 0};  // version, flags
+  for (int i = 0; i < 8; ++i) info.push_back(i == 0 ? 100 : 0);  // fractal heap at 100
+  for (int i = 0; i < 8; ++i) info.push_back(0xFF);               // name index B-tree
+  std::vector<uint8_t> chunk;
+  auto add = [&](uint8_t type, const std::vector<uint8_t>& data) {
+    chunk.push_back(type);
+    chunk.push_back(static_cast<uint8_t>(data.size()));
+    chunk.push_back(0);
+    chunk.push_back(0);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+  };
+  if (link_first) add(kMsgLink, link);
+  add(kMsgLinkInfo, info);
+  if (!link_first) add(kMsgLink, link);
+  std::vector<uint8_t> b;
+  put_text(b, 0, "OHDR");
+  put(b, 4, 2, 1);
+  put(b, 5, 0, 1);
+  put(b, 6, chunk.size(), 1);
+  b.insert(b.end(), chunk.begin(), chunk.end());
+  b.resize(600, 0);
+  return b;
+}
+
+TEST(Hdf5Groups, MessagesAreExaminedInOrder) {
+  Crafted link_first(link_and_dense(true));
+  auto found = hdf5_find_link(link_first.h5, 0, "x");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value(), 500u);
+  EXPECT_EQ(hdf5_find_link(link_first.h5, 0, "y").error(), ErrorCode::UnsupportedHdf5);
+  Crafted dense_first(link_and_dense(false));
+  EXPECT_EQ(hdf5_find_link(dense_first.h5, 0, "x").error(), ErrorCode::UnsupportedHdf5);
+  EXPECT_EQ(dense_first.h5.detail, "dense group (written with libver=\"latest\")");
 }
 
 TEST(Hdf5Groups, LoopingOrForeignGroupTreesFail) {

@@ -57,6 +57,10 @@ def common(f):
 
 def earliest_only(f):
     """Chunked datasets indexed by a version-1 B-tree, with every filter."""
+    # Enough children for a group B-tree of more than one level.
+    wide = f.create_group("wide")
+    for i in range(300):
+        wide.create_dataset(f"d{i:03}", data=np.uint16(i))
     shape, chunks = (7, 6, 5), (2, 4, 5)
     d = values(shape, "<u2")
     f.create_dataset("chunk_plain", data=d, chunks=chunks)
@@ -113,6 +117,10 @@ with h5py.File(os.path.join(out, "v108.h5"), "w", libver=("v108", "v108")) as f:
 
 with h5py.File(os.path.join(out, "latest.h5"), "w", libver="latest") as f:
     common(f)
+    # Links and messages that carry their creation order.
+    ordered = f.create_group("ordered", track_order=True)
+    for name in ["z", "y", "x"]:
+        ordered.create_dataset(name, data=np.uint8(ord(name)))
     f = f.create_group("chunks")
     d = values((7, 6, 5), "<u2")
     f.create_dataset("single_plain", data=d, chunks=d.shape)
@@ -151,5 +159,112 @@ if testdata:
         if os.path.exists(full):
             with h5py.File(full, "r") as f:
                 np.ascontiguousarray(f[obj][()]).tofile(os.path.join(out, f"sample_{key}.bin"))
+
+
+# ---- scan files of the five dialects ------------------------------------------
+scans = os.path.join(out, "scans")
+os.makedirs(scans, exist_ok=True)
+
+
+def patterns(n, h, w, dtype="u1"):
+    return ((np.arange(n * h * w) * 13 + 5) % 251).astype(dtype).reshape(n, h, w)
+
+
+def h5ebsd(name, dialect, header, data=None, pats=None, top="Scan 1", extra=None, libver="earliest",
+           chunks=None, compression=None):
+    """An h5ebsd/h5oina file: <top>/EBSD/{Data,Header} with the dialect's keys."""
+    keys = {"kikuchipy": "patterns", "bruker": "RawPatterns", "edax": "Pattern",
+            "oxford": "Processed Patterns"}
+    with h5py.File(os.path.join(scans, name), "w", libver=libver) as f:
+        if extra:
+            extra(f)
+        g = f.create_group(top).create_group("EBSD")
+        d = g.create_group("Data")
+        hd = g.create_group("Header")
+        for k, v in header.items():
+            if isinstance(v, dict):
+                sub = hd.create_group(k)
+                for kk, vv in v.items():
+                    sub.create_dataset(kk, data=vv)
+            else:
+                hd.create_dataset(k, data=v)
+        for k, v in (data or {}).items():
+            d.create_dataset(k, data=v)
+        if pats is not None:
+            key = keys.get(dialect, dialect)
+            d.create_dataset(key, data=pats, chunks=chunks, compression=compression)
+        return f
+
+
+kiku = {"n_rows": 10, "n_columns": 20, "step_x": 1.5, "step_y": 2.5, "sample_tilt": 70.0,
+        "elevation_angle": 5.0}
+h5ebsd("kiku_200.h5", "kikuchipy", kiku, pats=patterns(200, 6, 8))
+h5ebsd("kiku_199.h5", "kikuchipy", kiku, pats=patterns(199, 6, 8))
+h5ebsd("kiku_199_norows.h5", "kikuchipy", dict(kiku, n_rows=0), pats=patterns(199, 6, 8))
+h5ebsd("kiku_rank4.h5", "kikuchipy", dict(kiku, n_rows=5, n_columns=40),
+       pats=patterns(200, 6, 8).reshape(10, 20, 6, 8))
+h5ebsd("kiku_i16.h5", "kikuchipy", kiku, pats=patterns(200, 6, 8, "i2"))
+h5ebsd("kiku_u16be.h5", "kikuchipy", kiku, pats=patterns(200, 6, 8, ">u2"), chunks=(7, 6, 8))
+h5ebsd("kiku_rank2.h5", "kikuchipy", kiku, pats=patterns(1, 6, 8)[0])
+for tag, size, binning in [("1", 1.0, 2), ("70b2", 70.0, 2), ("70b0", 70.0, 0)]:
+    h5ebsd(f"kiku_pixel_{tag}.h5", "kikuchipy",
+           dict(kiku, detector_pixel_size=size, binning=binning), pats=patterns(200, 6, 8))
+# A static background of the wrong length is ignored; one of the right length kept.
+h5ebsd("kiku_bad_background.h5", "kikuchipy", dict(kiku, static_background=np.ones((6, 7))),
+       pats=patterns(200, 6, 8))
+h5ebsd("kiku_background.h5", "kikuchipy",
+       dict(kiku, static_background=np.arange(48, dtype="u2").reshape(6, 8)),
+       pats=patterns(200, 6, 8))
+
+
+def half_layout(f):
+    # The first top-level group has EBSD with Data but no Header.
+    f.create_group("Broken").create_group("EBSD").create_group("Data")
+
+
+h5ebsd("kiku_second_group.h5", "kikuchipy", kiku, pats=patterns(200, 6, 8), top="Scan 2",
+       extra=half_layout)
+# Under libver="latest" a chunked pattern dataset gets a fixed-array index.
+h5ebsd("kiku_latest.h5", "kikuchipy", kiku, pats=patterns(200, 6, 8), chunks=(1, 6, 8),
+       libver="latest")
+
+edax = {"nRows": 10, "nColumns": 20, "Step X": 0.5, "Step Y": 0.5, "Sample Tilt": 68.0,
+        "Camera Elevation Angle": 9.0, "Camera Diameter": 31.2,
+        "Pattern Center Calibration": {"x-star": 0.5, "y-star": 0.4, "z-star": 0.6}}
+h5ebsd("edax.h5", "edax", edax, pats=patterns(200, 60, 80), chunks=(10, 60, 80), compression="gzip")
+h5ebsd("edax_zero_pc.h5", "edax",
+       dict(edax, **{"Pattern Center Calibration": {"x-star": 0.0, "y-star": 0.0, "z-star": 0.0}}),
+       pats=patterns(200, 60, 80), chunks=(10, 60, 80), compression="gzip")
+
+oxford = {"Y Cells": 10, "X Cells": 20, "X Step": 0.25, "Y Step": 0.5,
+          "Tilt Angle": 1.2217304763960306, "Beam Voltage": 15.0,
+          "Processed Static Background": np.full((6, 8), 3.5, dtype="f4")}
+oxford_data = {"Pattern Center X": np.array([0.4, 0.6]), "Pattern Center Y": np.array([0.3, 0.5]),
+               "Detector Distance": np.array([0.6, 0.6])}
+h5ebsd("oxford.h5", "oxford", oxford, data=oxford_data, pats=patterns(200, 6, 8, "f4"))
+h5ebsd("oxford_unprocessed.h5", "Unprocessed Patterns", oxford, data=oxford_data,
+       pats=patterns(200, 6, 8, "u2"))
+
+bruker = {"NROWS": np.int32(10), "NCOLS": np.int32(20), "XSTEP": 1.0, "YSTEP": 1.0,
+          "Sample Tilt": 71.0, "KV": 25.0}
+h5ebsd("bruker_sample_tilt.h5", "bruker", bruker, pats=patterns(200, 6, 8))
+# Header and Data present but no known dialect's keys.
+h5ebsd("unknown_dialect.h5", "bruker", {"rows": 3}, pats=patterns(9, 6, 8))
+
+with h5py.File(os.path.join(scans, "emsoft.h5"), "w") as f:
+    f.create_dataset("EMData/EBSD/EBSDPatterns", data=patterns(12, 60, 80))
+    nml = f.create_group("NMLparameters/EBSDNameList")
+    for k, v in {"xpc": 0.0, "ypc": 0.0, "L": 600.0, "delta": 2.0, "numsx": 480, "numsy": 480,
+                 "thetac": 10.0, "energymax": 20.0}.items():
+        nml.create_dataset(k, data=[v])
+    f.create_dataset("NMLparameters/MCCLNameList/sig", data=[70.0])
+with h5py.File(os.path.join(scans, "emsoft_no_delta.h5"), "w") as f:
+    f.create_dataset("EMData/EBSD/EBSDPatterns", data=patterns(12, 6, 8))
+    f.create_dataset("NMLparameters/EBSDNameList/xpc", data=[1.0])
+with h5py.File(os.path.join(scans, "no_scan.h5"), "w") as f:
+    f.create_group("Other").create_dataset("x", data=[1])
+with h5py.File(os.path.join(scans, "dense_root.h5"), "w", libver="latest") as f:
+    for i in range(12):
+        f.create_group(f"g{i:02}")
 
 open(os.path.join(out, "done"), "w").close()

@@ -1,5 +1,5 @@
 // Test files for the HDF5 reader, written by the real HDF5 library through
-// h5py (tests/io/make_hdf5_fixtures.py) once per build directory.
+// h5py (tests/support/make_hdf5_fixtures.py) once per build directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,27 +8,35 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "io/cached_file.h"
 #include "io/hdf5.h"
 
 namespace pm::testing {
 
-// The directory holding the fixtures; made on first use. Test programs run
-// in parallel, so each writes into its own temporary directory and renames
-// it into place; the loser of a race drops its copy.
+// The directory holding the fixtures; made on first use and named after a
+// hash of the script, so that a changed script makes fresh files. Test
+// programs run in parallel, so each writes into its own temporary directory
+// and renames it into place; the loser of a race drops its copy.
 inline const std::string& hdf5_fixture_dir() {
   static const std::string dir = [] {
-    std::string final_dir = std::string(PALLOMIR_BINARY_DIR) + "/hdf5_fixtures";
+    std::string script = std::string(PALLOMIR_TEST_SOURCE_DIR) + "/support/make_hdf5_fixtures.py";
+    std::ifstream in(script, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string final_dir = std::string(PALLOMIR_BINARY_DIR) + "/hdf5_fixtures-" +
+                            std::to_string(std::hash<std::string>{}(text) % 1000000007u);
     if (std::filesystem::exists(final_dir + "/done")) return final_dir;
     std::string tmpl = final_dir + ".tmp.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     std::string tmp = mkdtemp(buf.data());
-    std::string cmd = std::string(PALLOMIR_PYTHON) + " " + PALLOMIR_TEST_SOURCE_DIR +
-                      "/io/make_hdf5_fixtures.py '" + tmp + "' '" + PALLOMIR_TESTDATA + "'";
+    std::string cmd = std::string(PALLOMIR_PYTHON) + " '" + script + "' '" + tmp + "' '" +
+                      PALLOMIR_TESTDATA + "'";
     int rc = std::system(cmd.c_str());
     std::error_code ec;
     if (rc != 0) {
@@ -38,6 +46,12 @@ inline const std::string& hdf5_fixture_dir() {
     }
     std::filesystem::rename(tmp, final_dir, ec);
     if (ec) std::filesystem::remove_all(tmp, ec);
+    // build/hdf5_fixtures points at the newest set (the fuzz seeds name it).
+    std::string link = std::string(PALLOMIR_BINARY_DIR) + "/hdf5_fixtures";
+    std::string link_tmp = link + ".link." + std::to_string(getpid());
+    std::filesystem::create_directory_symlink(final_dir, link_tmp, ec);
+    if (!ec) std::filesystem::rename(link_tmp, link, ec);
+    if (ec) std::filesystem::remove(link_tmp, ec);
     return final_dir;
   }();
   return dir;

@@ -24,7 +24,8 @@ for src in fuzz/*_fuzz.cpp; do
     while IFS= read -r line; do
       [ -n "$line" ] || continue
       path="${line//\$TESTDATA/$testdata}"
-      [ -f "$path" ] && cp "$path" "$corpus/" || true
+      # Named after their folder too: sample files of different formats share names.
+      [ -f "$path" ] && install -m 0644 "$path" "$corpus/$(basename "$(dirname "$path")")_$(basename "$path")" || true
     done < "fuzz/$name.seeds"
   fi
   echo "-- $name (${seconds}s)"

@@ -1,5 +1,6 @@
 /* A small host: creates an engine, prints what it runs on and its settings,
- * loads the master patterns named and opens a scan when one is named.
+ * loads the master patterns named, and opens the scan named (or, with none,
+ * installs a small pattern set made here) and describes it.
  * Usage: quickstart [--wgpu=DIR] [--master=FILE ...] [scan file [second file ...]]
  * Each master (an EMsoft HDF5 master file or an .npz archive) becomes a phase.
  * DIR holds libwgpu_native.so; the scan files are passed to pm_open_scan as
@@ -17,6 +18,46 @@
 
 static const char* kPixelTypes[] = {"uint8", "uint16", "float32"};
 
+/* Prints the error the last failing call recorded. */
+static int report_failure(PmEngine* engine) {
+  char buf[1024];
+  uint64_t n = pm_error(engine, buf, sizeof buf);
+  fprintf(stderr, "%.*s\n", (int)n, buf);
+  return 1;
+}
+
+/* Prints the format and shape of the engine's pattern source. */
+static void describe_source(PmEngine* engine) {
+  char buf[64];
+  uint64_t n = pm_scan_format(engine, buf, sizeof buf);
+  PmScanInfo info;
+  pm_scan_info(engine, &info);
+  printf("format: %.*s\n", (int)n, buf);
+  printf("map: %u rows x %u columns\n", info.rows, info.cols);
+  printf("patterns: %u x %u pixels, %s\n", info.pattern_height, info.pattern_width,
+         info.pixel_type < 3 ? kPixelTypes[info.pixel_type] : "?");
+}
+
+/* Installs a 3 x 3 map of 60 x 60 8-bit patterns made here (bands of
+ * varying slope over a smooth background) as the pattern source. */
+static int install_patterns(PmEngine* engine) {
+  enum { kRows = 3, kCols = 3, kSide = 60 };
+  static uint8_t data[kRows * kCols * kSide * kSide];
+  for (int cell = 0; cell < kRows * kCols; ++cell) {
+    for (int y = 0; y < kSide; ++y) {
+      for (int x = 0; x < kSide; ++x) {
+        int band = ((x + (cell + 1) * y) / 6) % 2;
+        data[(cell * kSide + y) * kSide + x] = (uint8_t)(80 + x / 2 + y / 3 + 40 * band);
+      }
+    }
+  }
+  if (pm_set_patterns(engine, data, sizeof data, 0, kRows, kCols, kSide, kSide) != 0) {
+    return report_failure(engine);
+  }
+  describe_source(engine);
+  return 0;
+}
+
 /* Opens the scan named by paths[0..count) and prints its format and shape. */
 static int open_scan(PmEngine* engine, char** paths, int count) {
   size_t len = 0;
@@ -32,32 +73,15 @@ static int open_scan(PmEngine* engine, char** paths, int count) {
   }
   int32_t rc = pm_open_scan(engine, text, at);
   free(text);
-
-  char buf[1024];
-  if (rc != 0) {
-    uint64_t n = pm_error(engine, buf, sizeof buf);
-    fprintf(stderr, "%.*s\n", (int)n, buf);
-    return 1;
-  }
-  uint64_t n = pm_scan_format(engine, buf, sizeof buf);
-  PmScanInfo info;
-  pm_scan_info(engine, &info);
-  printf("format: %.*s\n", (int)n, buf);
-  printf("map: %u rows x %u columns\n", info.rows, info.cols);
-  printf("patterns: %u x %u pixels, %s\n", info.pattern_height, info.pattern_width,
-         info.pixel_type < 3 ? kPixelTypes[info.pixel_type] : "?");
+  if (rc != 0) return report_failure(engine);
+  describe_source(engine);
   return 0;
 }
 
 /* Adds the master file at path as a phase and prints what it holds. */
 static int add_master(PmEngine* engine, const char* path) {
-  char buf[1024];
   int32_t index = pm_add_phase(engine, path, strlen(path));
-  if (index < 0) {
-    uint64_t n = pm_error(engine, buf, sizeof buf);
-    fprintf(stderr, "%.*s\n", (int)n, buf);
-    return 1;
-  }
+  if (index < 0) return report_failure(engine);
   PmPhaseInfo info;
   if (pm_phase_info(engine, (uint32_t)index, &info) != 0) return 1;
   printf("phase %d: %s, master %u x %u px, point group %u, space group %u, Laue class %u, %g kV\n",
@@ -115,8 +139,12 @@ int main(int argc, char** argv) {
     status |= add_master(engine, argv[first] + 9);
     ++first;
   }
+  if (argc > first) {
+    status |= open_scan(engine, argv + first, argc - first);
+  } else {
+    status |= install_patterns(engine);
+  }
   print_events(engine);
-  if (argc > first) status |= open_scan(engine, argv + first, argc - first);
 
   pm_destroy(engine);
   return status;

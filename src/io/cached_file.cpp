@@ -74,7 +74,9 @@ Result<CachedFile> open_cached(std::string_view path) {
   } catch (const std::bad_alloc&) {
     return ErrorCode::OutOfMemory;
   }
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO named as a scan opens at once instead of
+  // waiting for a writer; it then fails to size. Regular files ignore the flag.
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ErrorCode::FileNotFound;
   off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) {

@@ -1,6 +1,7 @@
 #include "scan/nordif.h"
 
 #include <charconv>
+#include <cmath>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -39,7 +40,8 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
   return static_cast<uint32_t>(value);
 }
 
-// A whole decimal floating-point number; anything after it fails.
+// A whole decimal floating-point number; anything after it fails, and so do
+// the words "inf", "infinity" and "nan", which state no number.
 std::optional<double> parse_decimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
@@ -49,6 +51,7 @@ std::optional<double> parse_decimal(std::string_view s) {
   double value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  if (!std::isfinite(value)) return std::nullopt;
   return value;
 }
 

@@ -175,7 +175,8 @@ ErrorCode read_oxford_ebsp(Scan& scan, const ScanOpenOptions& options) {
     cols = n;
   }
   if (rows * cols > n) return ErrorCode::ScanShapeMismatch;
-  if (cols > UINT32_MAX) return ErrorCode::BadScanFile;
+  // Positions may give one column of more than 32 bits of rows, as one row may.
+  if (rows > UINT32_MAX || cols > UINT32_MAX) return ErrorCode::BadScanFile;
   header.rows = static_cast<uint32_t>(rows);
   header.cols = static_cast<uint32_t>(cols);
   scan.layout = std::move(table);

@@ -132,6 +132,24 @@ TEST(Nordif, SettingsTextRules) {
   EXPECT_EQ(h.camera_elevation, -4.25);
 }
 
+// Only numbers written in digits set a field: the words for infinity and
+// not-a-number state nothing and leave the earlier value.
+TEST(Nordif, NumberWordsDoNotParse) {
+  for (const char* word : {"inf", "-inf", "+infinity", "nan", "NaN", "-nan(1)", "1e400"}) {
+    SCOPED_TRACE(word);
+    ScanHeader h;
+    const std::string w = word;
+    parse_nordif_settings("[Microscope]\nAccelerating voltage\t20\nAccelerating voltage\t" + w +
+                              "\nTilt angle\t70\nTilt angle\t" + w + "\n[Area]\nStep size\t1.5\n" +
+                              "Step size\t" + w + "\n",
+                          h);
+    EXPECT_EQ(h.voltage, 20.0);
+    EXPECT_EQ(h.sample_tilt, 70.0);
+    EXPECT_EQ(h.step_x, 1.5);
+    EXPECT_EQ(h.step_y, 1.5);
+  }
+}
+
 TEST(Nordif, PatternFileSizeAndShapeSources) {
   test::TempDir dir;
   const std::string settings = dir.file("Setting.txt");

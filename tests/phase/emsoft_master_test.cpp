@@ -104,6 +104,7 @@ TEST_F(EmsoftMaster, MalformedMasterFilesAreRefused) {
       {"zero_side", ErrorCode::NotAMasterPattern},
       {"string_type", ErrorCode::UnsupportedType},
       {"south_too_small", ErrorCode::NotAMasterPattern},
+      {"rank5_empty", ErrorCode::NotAMasterPattern},  // no first index to read
       {"accum_strings", ErrorCode::UnsupportedType},
   };
   for (const Case& c : cases) {

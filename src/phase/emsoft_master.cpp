@@ -98,6 +98,9 @@ ErrorCode sum_sheet(Hdf5File& h5, uint64_t object, uint64_t side, uint64_t E, ui
   PM_TRY(read_raw(h5, d.ds, raw));
   const uint32_t size = d.ds.type.size;
   if (raw.size() / size < needed) return ErrorCode::NotAMasterPattern;
+  // No energy bins or no atom sets: the sheet stays zero. The other of the
+  // two counts comes from the file unchecked, so it must not drive a loop.
+  if (needed == 0) return ErrorCode::None;
   std::vector<double> acc;
   try {
     acc.assign(plane, 0.0);

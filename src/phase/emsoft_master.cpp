@@ -39,7 +39,10 @@ struct Dataset {
 ErrorCode read_raw(Hdf5File& h5, Hdf5Dataset& ds, std::vector<uint8_t>& out) {
   Result<uint64_t> row = hdf5_row_bytes(ds);
   if (!row.ok()) return row.error();
-  const uint64_t rows = ds.rank == 0 ? 1 : (ds.rank >= 5 ? 1 : ds.dims[0]);
+  // Above rank 4 only the first row is read, and none when the leading
+  // dimension is 0: such a dataset holds no sheet.
+  uint64_t rows = ds.rank == 0 ? 1 : ds.dims[0];
+  if (ds.rank >= 5 && rows > 1) rows = 1;
   uint64_t bytes;
   if (__builtin_mul_overflow(rows, row.value(), &bytes)) return ErrorCode::OutOfMemory;
   // Deflate expands at most about 1032 : 1; nothing else stores more.
@@ -52,6 +55,7 @@ ErrorCode read_raw(Hdf5File& h5, Hdf5Dataset& ds, std::vector<uint8_t>& out) {
   } catch (const std::bad_alloc&) {
     return ErrorCode::OutOfMemory;
   }
+  if (bytes == 0) return ErrorCode::None;
   if (ds.rank == 0) return hdf5_read_rows(h5, ds, 0, 1, out.data(), bytes);
   return hdf5_read_rows(h5, ds, 0, rows, out.data(), bytes);
 }
@@ -94,6 +98,9 @@ ErrorCode sum_sheet(Hdf5File& h5, uint64_t object, uint64_t side, uint64_t E, ui
   PM_TRY(read_raw(h5, d.ds, raw));
   const uint32_t size = d.ds.type.size;
   if (raw.size() / size < needed) return ErrorCode::NotAMasterPattern;
+  // No energy bins or no atom sets: the sheet stays zero. The other of the
+  // two counts comes from the file unchecked, so it must not drive a loop.
+  if (needed == 0) return ErrorCode::None;
   std::vector<double> acc;
   try {
     acc.assign(plane, 0.0);

@@ -73,6 +73,7 @@ TEST_F(EmsoftMaster, SumsEnergyBinsAndAtomSetsWithTheirWeights) {
       {"u16_little", "u16_little", 225, 32, 11, 11, 20.0},
       {"u16_big", "u16_little", 225, 32, 11, 11, 20.0},
       {"ebsd_and_tkd", "ebsd_and_tkd", 225, 32, 11, 11, 20.0},
+      {"no_bins_many_sets", "no_bins_many_sets", 225, 32, 11, 11, 20.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -104,6 +105,7 @@ TEST_F(EmsoftMaster, MalformedMasterFilesAreRefused) {
       {"zero_side", ErrorCode::NotAMasterPattern},
       {"string_type", ErrorCode::UnsupportedType},
       {"south_too_small", ErrorCode::NotAMasterPattern},
+      {"rank5_empty", ErrorCode::NotAMasterPattern},  // no first index to read
       {"accum_strings", ErrorCode::UnsupportedType},
   };
   for (const Case& c : cases) {

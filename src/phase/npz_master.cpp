@@ -265,6 +265,26 @@ Result<MasterPattern> load_npz_master(CachedFile& file) {
       total > std::numeric_limits<size_t>::max() / sizeof(float)) {
     return ErrorCode::OutOfMemory;
   }
+  // The sheets must be something the samples can fill: a fundamental sector
+  // covers at least 1/48 of the sphere, so a real master has one sample for
+  // every 24 sheet pixels or fewer. A tiny archive naming a huge half-width
+  // (or one far sample) would otherwise allocate gigabytes and unfold
+  // nothing into them.
+  constexpr uint64_t kMaxPixelsPerSample = 256;
+  if (plane / kMaxPixelsPerSample > std::max<uint64_t>(n, 1)) return ErrorCode::NotAMasterPattern;
+  // Every pixel tries every operator against every normal. No point group
+  // has more than 48 operators and a sector few boundary planes; bounding the
+  // product keeps a hostile archive from asking for days of work.
+  constexpr uint64_t kMaxOperatorNormalPairs = 4096;
+  Result<uint64_t> op_rows = rows_of(a.ops, 9);
+  if (!op_rows.ok()) return op_rows.error();
+  uint64_t normal_rows = 1;
+  if (a.normals.ndim == 2) {
+    Result<uint64_t> rows = rows_of(a.normals, 3);
+    if (!rows.ok()) return rows.error();
+    normal_rows = std::max<uint64_t>(rows.value(), 1);
+  }
+  if (op_rows.value() > kMaxOperatorNormalPairs / normal_rows) return ErrorCode::NotAMasterPattern;
   const uint32_t side = static_cast<uint32_t>(side64);
 
   MasterPattern master;
@@ -292,8 +312,6 @@ Result<MasterPattern> load_npz_master(CachedFile& file) {
   }
 
   // Operators and normals.
-  Result<uint64_t> op_rows = rows_of(a.ops, 9);
-  if (!op_rows.ok()) return op_rows.error();
   std::vector<Matrix3> ops;
   std::vector<Vec3> normals;
   try {

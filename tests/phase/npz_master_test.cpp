@@ -150,6 +150,9 @@ TEST_F(NpzMaster, MalformedMastersAreRefused) {
       {"ops_short.npz", ErrorCode::NotAMasterPattern},
       {"meta_unicode.npz", ErrorCode::UnsupportedNpy},
       {"huge_halfw.npz", ErrorCode::OutOfMemory},
+      {"sparse_halfw.npz", ErrorCode::NotAMasterPattern},
+      {"far_sample.npz", ErrorCode::NotAMasterPattern},
+      {"many_operators.npz", ErrorCode::NotAMasterPattern},
   };
   for (const Case& c : cases) {
     Result<MasterPattern> r = load(c.file);

@@ -4,6 +4,8 @@
 #include <new>
 #include <unordered_set>
 
+#include "engine/utf8.h"
+
 namespace pm {
 namespace {
 
@@ -123,27 +125,11 @@ ErrorCode Parser::parse_string(std::string& out) {
       continue;
     }
     // A multi-byte UTF-8 sequence, checked as it is copied.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return ErrorCode::SyntaxError;
-    }
-    for (size_t k = 1; k < len; ++k) {
-      if (pos_ + k >= s_.size()) return ErrorCode::UnexpectedEndOfInput;
-      auto c = static_cast<unsigned char>(s_[pos_ + k]);
-      unsigned char klo = k == 1 ? lo : 0x80, khi = k == 1 ? hi : 0xBF;
-      if (c < klo || c > khi) return ErrorCode::SyntaxError;
-    }
+    const int seq = utf8_sequence_length(reinterpret_cast<const unsigned char*>(s_.data()) + pos_,
+                                         s_.size() - pos_);
+    if (seq == kUtf8Truncated) return ErrorCode::UnexpectedEndOfInput;
+    if (seq == kUtf8Invalid) return ErrorCode::SyntaxError;
+    const size_t len = static_cast<size_t>(seq);
     out.append(s_.data() + pos_, len);
     pos_ += len;
   }

@@ -1,5 +1,7 @@
 #include "engine/json_writer.h"
 
+#include "engine/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,38 +11,11 @@ namespace pm {
 
 bool is_well_formed_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
   size_t i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    // Lead byte: length of the sequence and the range allowed for the
-    // second byte (which rules out overlong forms, surrogates and values
-    // above U+10FFFF).
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
+  while (i < bytes.size()) {
+    const int len = utf8_sequence_length(p + i, bytes.size() - i);
+    if (len <= 0) return false;
+    i += static_cast<size_t>(len);
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "io/inflate.h"
+#include "io/little_endian.h"
 
 namespace pm {
 
@@ -18,13 +19,6 @@ constexpr uint64_t kEndRecordBytes = 22;
 // The window searched for the end record: the record and the longest comment, plus one.
 constexpr uint64_t kEndWindowBytes = 65558;
 constexpr uint64_t kCentralFixedBytes = 46;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 bool add_overflows(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_add_overflow(a, b, out); }
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
@@ -39,7 +33,7 @@ ErrorCode read_u64_at(CachedFile& file, uint64_t base, uint64_t offset, uint64_t
   if (add_overflows(base, offset, &at)) return ErrorCode::BadZip;
   uint8_t bytes[8];
   PM_TRY(read_cached(file, at, bytes, 8));
-  *value = le64(bytes);
+  *value = le_u64(bytes);
   return ErrorCode::None;
 }
 
@@ -48,8 +42,8 @@ ErrorCode apply_zip64_extra(const uint8_t* extra, uint64_t extra_len, uint32_t r
                             uint32_t raw_compressed, uint32_t raw_offset, NpzEntry& entry) {
   uint64_t pos = 0;
   while (extra_len >= 4 && pos <= extra_len - 4) {
-    const uint16_t id = le16(extra + pos);
-    const uint16_t size = le16(extra + pos + 2);
+    const uint16_t id = le_u16(extra + pos);
+    const uint16_t size = le_u16(extra + pos + 2);
     const uint64_t body = pos + 4;
     // A field running past the area ends the walk; the ZIP64 field must
     // still hold every value it stands for.
@@ -58,7 +52,7 @@ ErrorCode apply_zip64_extra(const uint8_t* extra, uint64_t extra_len, uint32_t r
       uint64_t at = body;
       auto take = [&](uint64_t* field) {
         if (end - at < 8) return false;
-        *field = le64(extra + at);
+        *field = le_u64(extra + at);
         at += 8;
         return true;
       };
@@ -101,7 +95,7 @@ Result<NpzArchive> read_npz_directory(CachedFile& file) {
   // The end record nearest the end, starting at least 21 bytes into the window.
   int64_t found = -1;
   for (int64_t pos = static_cast<int64_t>(n - kEndRecordBytes); pos >= 21; --pos) {
-    if (le32(window.get() + pos) == kEndSignature) {
+    if (le_u32(window.get() + pos) == kEndSignature) {
       found = pos;
       break;
     }
@@ -109,12 +103,12 @@ Result<NpzArchive> read_npz_directory(CachedFile& file) {
   if (found < 0) return ErrorCode::NotAZip;
   const uint8_t* end = window.get() + found;
 
-  uint64_t count = le16(end + 10);
-  uint64_t dir_size = le32(end + 12);
-  uint64_t dir_offset = le32(end + 16);
+  uint64_t count = le_u16(end + 10);
+  uint64_t dir_size = le_u32(end + 12);
+  uint64_t dir_offset = le_u32(end + 16);
   if (count == 0xffff || dir_offset == 0xffffffffu) {
-    if (le32(end - 20) != kZip64LocatorSignature) return ErrorCode::BadZip;
-    const uint64_t record = le64(end - 20 + 8);
+    if (le_u32(end - 20) != kZip64LocatorSignature) return ErrorCode::BadZip;
+    const uint64_t record = le_u64(end - 20 + 8);
     PM_TRY(read_u64_at(file, record, 32, &count));
     PM_TRY(read_u64_at(file, record, 40, &dir_size));
     PM_TRY(read_u64_at(file, record, 48, &dir_offset));
@@ -132,15 +126,15 @@ Result<NpzArchive> read_npz_directory(CachedFile& file) {
   if (count != 0 && dir_size > 45) {
     while (archive.entries.size() < count && dir_size - pos >= kCentralFixedBytes) {
       const uint8_t* e = dir.get() + pos;
-      if (le32(e) != kCentralSignature) return ErrorCode::BadZip;
+      if (le_u32(e) != kCentralSignature) return ErrorCode::BadZip;
       NpzEntry entry;
-      entry.method = le16(e + 10);
-      const uint32_t raw_compressed = le32(e + 20);
-      const uint32_t raw_uncompressed = le32(e + 24);
-      const uint64_t name_len = le16(e + 28);
-      const uint64_t extra_len = le16(e + 30);
-      const uint64_t comment_len = le16(e + 32);
-      const uint32_t raw_offset = le32(e + 42);
+      entry.method = le_u16(e + 10);
+      const uint32_t raw_compressed = le_u32(e + 20);
+      const uint32_t raw_uncompressed = le_u32(e + 24);
+      const uint64_t name_len = le_u16(e + 28);
+      const uint64_t extra_len = le_u16(e + 30);
+      const uint64_t comment_len = le_u16(e + 32);
+      const uint32_t raw_offset = le_u32(e + 42);
       entry.compressed_size = raw_compressed;
       entry.uncompressed_size = raw_uncompressed;
       entry.local_header_offset = raw_offset;
@@ -170,11 +164,11 @@ Result<NpyArray> parse_npy(std::unique_ptr<uint8_t[]> buffer, uint64_t length) {
   if (length < 10 || std::memcmp(b, kMagic, 6) != 0) return ErrorCode::NotNpy;
   uint64_t header_len, header_start;
   if (b[6] == 1) {
-    header_len = le16(b + 8);
+    header_len = le_u16(b + 8);
     header_start = 10;
   } else {
     if (length < 12) return ErrorCode::NotNpy;
-    header_len = le32(b + 8);
+    header_len = le_u32(b + 8);
     header_start = 12;
   }
   if (header_len > length - header_start) return ErrorCode::NotNpy;
@@ -270,7 +264,7 @@ Result<std::optional<NpyArray>> npz_read_array(NpzArchive& archive, std::string_
   PM_TRY(read_cached(file, at, lengths, 2));
   PM_TRY(read_cached(file, at + 2, lengths + 2, 2));
   uint64_t data_offset;
-  if (add_overflows(entry->local_header_offset, 30 + uint64_t{le16(lengths)} + le16(lengths + 2),
+  if (add_overflows(entry->local_header_offset, 30 + uint64_t{le_u16(lengths)} + le_u16(lengths + 2),
                     &data_offset)) {
     return ErrorCode::BadZip;
   }

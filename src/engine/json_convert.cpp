@@ -42,17 +42,19 @@ bool strip_underscores(std::string_view text, bool hex, std::string& out) {
   return true;
 }
 
-// Decimal mantissa and exponent: digits[.digits][(e|E)[+-]digits], at least
-// one mantissa digit.
-bool is_decimal_float(std::string_view t) {
+// A float text: mantissa digits[.digits] (at least one digit, each passing
+// is_mantissa_digit), then optionally an exponent letter (either case of
+// exponent_letter), an optional sign and decimal digits.
+template <class DigitTest>
+bool is_float_text(std::string_view t, DigitTest is_mantissa_digit, char exponent_letter) {
   size_t i = 0, mant = 0;
-  while (i < t.size() && is_digit(t[i])) ++i, ++mant;
+  while (i < t.size() && is_mantissa_digit(t[i])) ++i, ++mant;
   if (i < t.size() && t[i] == '.') {
     ++i;
-    while (i < t.size() && is_digit(t[i])) ++i, ++mant;
+    while (i < t.size() && is_mantissa_digit(t[i])) ++i, ++mant;
   }
   if (mant == 0) return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+  if (i < t.size() && (t[i] | 0x20) == exponent_letter) {
     ++i;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
     size_t exp = 0;
@@ -62,24 +64,11 @@ bool is_decimal_float(std::string_view t) {
   return i == t.size();
 }
 
+// Decimal mantissa and exponent: digits[.digits][(e|E)[+-]digits].
+bool is_decimal_float(std::string_view t) { return is_float_text(t, is_digit, 'e'); }
+
 // Hexadecimal mantissa and binary exponent: hex[.hex][(p|P)[+-]digits].
-bool is_hex_float(std::string_view t) {
-  size_t i = 0, mant = 0;
-  while (i < t.size() && is_hex_digit(t[i])) ++i, ++mant;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && is_hex_digit(t[i])) ++i, ++mant;
-  }
-  if (mant == 0) return false;
-  if (i < t.size() && (t[i] == 'p' || t[i] == 'P')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    size_t exp = 0;
-    while (i < t.size() && is_digit(t[i])) ++i, ++exp;
-    if (exp == 0) return false;
-  }
-  return i == t.size();
-}
+bool is_hex_float(std::string_view t) { return is_float_text(t, is_hex_digit, 'p'); }
 
 // True when a text that from_chars found out of range is too large (rather
 // than too small) for a double. Its size is judged by the position of its

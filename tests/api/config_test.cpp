@@ -7,21 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "pallomir.h"
+#include "support/api_engine.h"
 #include "support/default_settings_text.h"
 
 namespace {
 
-class Config : public ::testing::Test {
+class Config : public pm::testing::ApiEngineTest {
  protected:
-  void SetUp() override {
-    engine_ = pm_create(PALLOMIR_WGPU_DIR);
-    if (engine_ == nullptr) {
-      char buf[600];
-      FAIL() << std::string(buf, pm_create_error(buf, sizeof buf));
-    }
-  }
-  void TearDown() override { pm_destroy(engine_); }
-
   std::string settings() {
     uint64_t len = pm_settings(engine_, nullptr, 0);
     std::string text(len, '\0');
@@ -29,12 +21,6 @@ class Config : public ::testing::Test {
     return text;
   }
   int configure(const std::string& text) { return pm_configure(engine_, text.data(), text.size()); }
-  std::string error() {
-    char buf[1100];
-    return std::string(buf, pm_error(engine_, buf, sizeof buf));
-  }
-
-  PmEngine* engine_ = nullptr;
 };
 
 TEST_F(Config, NewEngineReportsDefaults) {

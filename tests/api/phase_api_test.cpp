@@ -7,27 +7,21 @@
 #include <gtest/gtest.h>
 
 #include "pallomir.h"
+#include "support/api_engine.h"
 #include "support/python_fixtures.h"
 
 namespace {
 
-class PhaseApi : public ::testing::Test {
+class PhaseApi : public pm::testing::ApiEngineTest {
  protected:
   static void SetUpTestSuite() { masters_ = pm::testing::python_fixture_dir("npz_masters.py"); }
   void SetUp() override {
     ASSERT_FALSE(masters_.empty());
-    engine_ = pm_create(PALLOMIR_WGPU_DIR);
-    ASSERT_NE(engine_, nullptr);
+    ApiEngineTest::SetUp();
   }
-  void TearDown() override { pm_destroy(engine_); }
 
   int32_t add(const std::string& path) { return pm_add_phase(engine_, path.data(), path.size()); }
-  std::string error() {
-    char buf[1024];
-    return std::string(buf, pm_error(engine_, buf, sizeof buf));
-  }
 
-  PmEngine* engine_ = nullptr;
   static std::string masters_;
 };
 std::string PhaseApi::masters_;

@@ -8,25 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "pallomir.h"
+#include "support/api_engine.h"
 
 namespace {
 
 const std::string kData = PALLOMIR_TESTDATA;
 
-class ScanApi : public testing::Test {
+class ScanApi : public pm::testing::ApiEngineTest {
  protected:
-  void SetUp() override {
-    engine_ = pm_create(PALLOMIR_WGPU_DIR);
-    ASSERT_NE(engine_, nullptr);
-  }
-  void TearDown() override { pm_destroy(engine_); }
-
   int32_t open(const std::string& text) { return pm_open_scan(engine_, text.data(), text.size()); }
-  std::string error() {
-    char buf[1024];
-    uint64_t n = pm_error(engine_, buf, sizeof buf);
-    return std::string(buf, n);
-  }
   std::string format(uint64_t cap = 64) {
     std::vector<char> buf(cap + 1);
     uint64_t n = pm_scan_format(engine_, buf.data(), cap);
@@ -38,8 +28,6 @@ class ScanApi : public testing::Test {
     pm_scan_info(engine_, &i);
     return i;
   }
-
-  PmEngine* engine_ = nullptr;
 };
 
 TEST_F(ScanApi, OpensDescribesAndCloses) {

@@ -223,6 +223,11 @@ Result<uint64_t> hdf5_row_bytes(const Hdf5Dataset& ds);
 [[nodiscard]] ErrorCode hdf5_unfilter(const Hdf5Dataset& ds, const uint8_t* stored,
                                       size_t stored_len, uint64_t expected, uint32_t mask,
                                       std::vector<uint8_t>& out);
+// Whether the filters could turn stored_len bytes into expected bytes at all
+// (deflate and LZF expand by a bounded ratio): None, or the error undoing
+// them would end in. Checked before expected bytes are allocated.
+[[nodiscard]] ErrorCode hdf5_unfilter_bound(const Hdf5Dataset& ds, uint64_t stored_len,
+                                            uint64_t expected, uint32_t mask);
 // The same into dst (expected bytes), with two work buffers the caller keeps
 // between chunks so that a run of chunks allocates once.
 [[nodiscard]] ErrorCode hdf5_unfilter_to(const Hdf5Dataset& ds, const uint8_t* stored,

@@ -114,7 +114,10 @@ ErrorCode read_background(Hdf5File& h5, uint64_t header, const char* key, Scan& 
   Hdf5Dataset ds;
   if (hdf5_read_dataset_header(h5, object, ds) != ErrorCode::None) return ErrorCode::None;
   const uint64_t n = uint64_t{scan.header.height} * scan.header.width;
-  if (hdf5_element_count(ds) < n || !hdf5_plausible_bytes(h5, n * ds.type.size)) return ErrorCode::None;
+  uint64_t bytes = 0;
+  if (hdf5_element_count(ds) < n || __builtin_mul_overflow(n, uint64_t{ds.type.size}, &bytes) ||
+      !hdf5_plausible_bytes(h5, bytes))
+    return ErrorCode::None;
   std::vector<float> values(n);
   Result<uint64_t> got = hdf5_read_f32(h5, ds, values.data(), n);
   if (got.ok() && got.value() == n) scan.static_background.swap(values);

@@ -126,6 +126,12 @@ TEST(Hdf5Scan, StaticBackgroundOnlyOfThePatternSize) {
   Opened bad = open(scan_file("kiku_bad_background.h5"));
   ASSERT_EQ(bad.error, ErrorCode::None);
   EXPECT_TRUE(bad.scan->static_background.empty());
+  // A background as large as 2^31 x 2^31 patterns: its byte count overflows,
+  // and the scan opens without one instead of sizing a buffer from it.
+  Opened huge = open(scan_file("kiku_huge_background.h5"));
+  ASSERT_EQ(huge.error, ErrorCode::None);
+  EXPECT_EQ(huge.scan->header.height, 1u << 31);
+  EXPECT_TRUE(huge.scan->static_background.empty());
 }
 
 TEST(Hdf5Scan, DialectsStateTheirGeometry) {

@@ -331,6 +331,12 @@ TEST(Hdf5Dataset, HostileChunkSizesFailBeforeAllocating) {
   CraftedTree shared(16, 1, offsets, 500);
   float out[16];
   EXPECT_EQ(hdf5_read_rows(shared.h5, shared.ds, 0, 16, out, sizeof out), ErrorCode::BadHdf5);
+  // Rows of no bytes: 2^62 of them are nothing to read, not a list to build.
+  CraftedTree empty_rows(uint64_t{1} << 62, 1, {}, 0);
+  empty_rows.ds.rank = 2;
+  empty_rows.ds.dims[1] = 0;
+  EXPECT_EQ(hdf5_read_rows(empty_rows.h5, empty_rows.ds, 0, uint64_t{1} << 62, nullptr, 0),
+            ErrorCode::None);
 }
 
 // ---- filters on their own ---------------------------------------------------

@@ -176,6 +176,11 @@ Result<uint64_t> hdf5_resolve_path(Hdf5File& h5, std::string_view path);
 [[nodiscard]] ErrorCode hdf5_list_children(Hdf5File& h5, uint64_t group,
                                            std::vector<std::string>& names);
 
+// The same with each child's object header address beside its name.
+[[nodiscard]] ErrorCode hdf5_list_children(Hdf5File& h5, uint64_t group,
+                                           std::vector<std::string>& names,
+                                           std::vector<uint64_t>& addresses);
+
 // Whether the object holds a link info, link or symbol table message.
 Result<bool> hdf5_is_group(Hdf5File& h5, uint64_t object);
 

@@ -215,6 +215,15 @@ ErrorCode hdf5_list_children(Hdf5File& h5, uint64_t group, std::vector<std::stri
   });
 }
 
+ErrorCode hdf5_list_children(Hdf5File& h5, uint64_t group, std::vector<std::string>& names,
+                             std::vector<uint64_t>& addresses) {
+  return visit_children(h5, group, [&](std::string_view n, uint64_t address) {
+    names.emplace_back(n);
+    addresses.push_back(address);
+    return false;
+  });
+}
+
 Result<bool> hdf5_is_group(Hdf5File& h5, uint64_t object) {
   std::vector<Hdf5Message> msgs;
   ErrorCode e = hdf5_object_messages(h5, object, msgs);

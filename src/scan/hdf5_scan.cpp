@@ -4,6 +4,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/process_texts.h"
@@ -61,12 +63,19 @@ ErrorCode child(Hdf5File& h5, uint64_t group, const char* name, uint64_t& out) {
 
 // The first top-level group holding EBSD/Data and EBSD/Header.
 ErrorCode find_scan_group(Hdf5File& h5, Groups& g) {
+  // One walk of the root gives every name with its address; looking each name
+  // up again would walk the root once per name. A name listed twice stands
+  // for its first address, as a lookup by name finds, and an object already
+  // examined gives the same answer again.
   std::vector<std::string> names;
-  PM_TRY(hdf5_list_children(h5, h5.root, names));
+  std::vector<uint64_t> addresses;
+  PM_TRY(hdf5_list_children(h5, h5.root, names, addresses));
+  std::unordered_map<std::string_view, uint64_t> first;
+  for (size_t i = 0; i < names.size(); ++i) first.emplace(names[i], addresses[i]);
+  std::unordered_set<uint64_t> examined;
   for (const std::string& name : names) {
-    uint64_t top = kHdf5Undefined, ebsd = kHdf5Undefined;
-    PM_TRY(child(h5, h5.root, name.c_str(), top));
-    if (top == kHdf5Undefined) continue;
+    uint64_t top = first.at(name), ebsd = kHdf5Undefined;
+    if (top == kHdf5Undefined || !examined.insert(top).second) continue;
     Result<bool> group = hdf5_is_group(h5, top);
     if (!group.ok()) return group.error();
     if (!group.value()) continue;

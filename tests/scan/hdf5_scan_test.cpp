@@ -62,6 +62,7 @@ TEST(Hdf5Scan, MapShapeFromHeaderOptionsOrDataset) {
       {"kiku_rank4.h5", {}, ErrorCode::None, 10, 20},
       {"kiku_rank4.h5", {20, 10, 0, 0}, ErrorCode::None, 10, 20},
       {"kiku_second_group.h5", {}, ErrorCode::None, 10, 20},
+      {"kiku_many_names.h5", {}, ErrorCode::None, 10, 20},  // after 3000 other root names
       {"kiku_i16.h5", {}, ErrorCode::UnsupportedPixelType, 0, 0},
       {"kiku_rank2.h5", {}, ErrorCode::NoPatternsInFile, 0, 0},
       {"unknown_dialect.h5", {}, ErrorCode::NoPatternsInFile, 0, 0},

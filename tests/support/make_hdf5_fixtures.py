@@ -234,6 +234,14 @@ def half_layout(f):
 
 h5ebsd("kiku_second_group.h5", "kikuchipy", kiku, pats=patterns(200, 6, 8), top="Scan 2",
        extra=half_layout)
+def many_links(f):
+    # Thousands of root names (hard links to one dataset) listed before the scan group.
+    x = f.create_dataset("0000", data=1)
+    for i in range(1, 3000):
+        f[f"{i:04}"] = x
+
+
+h5ebsd("kiku_many_names.h5", "kikuchipy", kiku, pats=patterns(200, 6, 8), extra=many_links)
 # Under libver="latest" a chunked pattern dataset gets a fixed-array index.
 h5ebsd("kiku_latest.h5", "kikuchipy", kiku, pats=patterns(200, 6, 8), chunks=(1, 6, 8),
        libver="latest")

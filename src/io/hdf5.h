@@ -46,6 +46,11 @@ struct Hdf5File {
   uint64_t base = 0;           // added to every address read from the file
   uint64_t root = kHdf5Undefined;  // object header of the root group, relative to base
   std::string_view detail;     // the unsupported feature met last ("" = none)
+  // Header messages and group entries that lookups may still walk (all ones =
+  // no limit). Set by hdf5_open from the file size: objects that share one
+  // large message block or group tree would otherwise make every lookup in
+  // each of them walk it again, so that a small file takes hours.
+  uint64_t work_left = kHdf5Undefined;
   uint8_t offset_size = 8;
   uint8_t length_size = 8;
 };

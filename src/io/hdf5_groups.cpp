@@ -77,6 +77,7 @@ ErrorCode walk_group_tree(Hdf5File& h5, uint64_t node, int expect_level, uint64_
     std::vector<uint8_t> eb(symbols * esize);
     PM_TRY(read_cached(*h5.file, snod + 8, eb.data(), eb.size()));
     for (uint64_t k = 0; k < symbols && !stop; ++k) {
+      if (!spend_work(h5)) return ErrorCode::BadHdf5;
       ByteCursor e(eb.data() + k * esize, esize);
       uint64_t name_offset = 0, header = 0;
       if (!e.address(h5, name_offset) || !e.address(h5, header)) return ErrorCode::BadHdf5;

@@ -88,6 +88,7 @@ ErrorCode hdf5_object_messages(Hdf5File& h5, uint64_t address, std::vector<Hdf5M
     uint64_t data_end = 0;
     if (!add_ok(data, msg.size, data_end) || data_end > b.end) return ErrorCode::BadHdf5;
     stack.back().pos = data_end;
+    if (!spend_work(h5)) return ErrorCode::BadHdf5;
     if (++walked > max_walked) {
       if (v2) return ErrorCode::BadHdf5;
       break;  // version 1 stops as it does past its stated count

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "io/hdf5.h"
@@ -61,6 +62,22 @@ void walk(Hdf5File& h5) {
   }
 }
 
+// Reads the first and last rows of an opened scan's pattern dataset when small.
+void read_scan_rows(Scan& scan) {
+  auto* data = std::get_if<Hdf5PatternData>(&scan.layout);
+  if (!data || !data->patterns) return;
+  auto* patterns = static_cast<Hdf5ScanPatterns*>(data->patterns.get());
+  auto rb = hdf5_row_bytes(patterns->ds);
+  if (!rb.ok() || rb.value() == 0 || rb.value() > kMaxReadBytes || patterns->ds.dims[0] == 0) return;
+  std::vector<uint8_t> out(2 * rb.value());
+  uint64_t last = patterns->ds.dims[0] - 1;
+  (void)patterns->read_rows(0, 1, out.data(), rb.value());
+  if (last > 0) {
+    uint64_t list[] = {0, last};
+    (void)patterns->read_row_list(list, 2, out.data(), out.size());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -84,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = open_cached(path);
     if (again.ok()) {
       scan.files.push_back(again.take());
-      (void)read_hdf5_scan(scan, {});
+      if (read_hdf5_scan(scan, {}) == ErrorCode::None) read_scan_rows(scan);
     }
   }
   close(fd);

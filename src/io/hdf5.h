@@ -46,6 +46,11 @@ struct Hdf5File {
   uint64_t base = 0;           // added to every address read from the file
   uint64_t root = kHdf5Undefined;  // object header of the root group, relative to base
   std::string_view detail;     // the unsupported feature met last ("" = none)
+  // Header messages and group entries that lookups may still walk (all ones =
+  // no limit). Set by hdf5_open from the file size: objects that share one
+  // large message block or group tree would otherwise make every lookup in
+  // each of them walk it again, so that a small file takes hours.
+  uint64_t work_left = kHdf5Undefined;
   uint8_t offset_size = 8;
   uint8_t length_size = 8;
 };
@@ -176,6 +181,11 @@ Result<uint64_t> hdf5_resolve_path(Hdf5File& h5, std::string_view path);
 [[nodiscard]] ErrorCode hdf5_list_children(Hdf5File& h5, uint64_t group,
                                            std::vector<std::string>& names);
 
+// The same with each child's object header address beside its name.
+[[nodiscard]] ErrorCode hdf5_list_children(Hdf5File& h5, uint64_t group,
+                                           std::vector<std::string>& names,
+                                           std::vector<uint64_t>& addresses);
+
 // Whether the object holds a link info, link or symbol table message.
 Result<bool> hdf5_is_group(Hdf5File& h5, uint64_t object);
 
@@ -223,6 +233,11 @@ Result<uint64_t> hdf5_row_bytes(const Hdf5Dataset& ds);
 [[nodiscard]] ErrorCode hdf5_unfilter(const Hdf5Dataset& ds, const uint8_t* stored,
                                       size_t stored_len, uint64_t expected, uint32_t mask,
                                       std::vector<uint8_t>& out);
+// Whether the filters could turn stored_len bytes into expected bytes at all
+// (deflate and LZF expand by a bounded ratio): None, or the error undoing
+// them would end in. Checked before expected bytes are allocated.
+[[nodiscard]] ErrorCode hdf5_unfilter_bound(const Hdf5Dataset& ds, uint64_t stored_len,
+                                            uint64_t expected, uint32_t mask);
 // The same into dst (expected bytes), with two work buffers the caller keeps
 // between chunks so that a run of chunks allocates once.
 [[nodiscard]] ErrorCode hdf5_unfilter_to(const Hdf5Dataset& ds, const uint8_t* stored,

@@ -82,6 +82,13 @@ class ByteCursor {
   size_t pos_ = 0;
 };
 
+// Takes one unit of the lookup work the file allows; false once it is spent.
+inline bool spend_work(Hdf5File& h5) {
+  if (h5.work_left == 0) return false;
+  if (h5.work_left != kHdf5Undefined) --h5.work_left;
+  return true;
+}
+
 // Absolute file position of an address relative to the base; BadHdf5 for an
 // undefined address or one whose sum overflows.
 inline ErrorCode file_pos(const Hdf5File& h5, uint64_t address, uint64_t& out) {

@@ -131,6 +131,12 @@ ErrorCode walk_chunk_tree(Hdf5File& h5, Hdf5Dataset& ds, uint64_t total) {
       unique.push_back(c);
   }
   ds.chunk_table.swap(unique);
+  // Chunks of a sound file never share bytes: stored sizes adding up to more
+  // than the file would let one chunk row ask for any multiple of it.
+  uint64_t stored_total = 0;
+  for (const Hdf5Chunk& c : ds.chunk_table)
+    if (!add_ok(stored_total, c.stored_size, stored_total) || stored_total > fsize)
+      return ErrorCode::BadHdf5;
   return ErrorCode::None;
 }
 
@@ -373,6 +379,8 @@ ErrorCode hdf5_read_chunked_rows(Hdf5File& h5, Hdf5Dataset& ds, const uint64_t* 
       const uint8_t* data = scratch.data() + p.scratch;
       const Group& gr = groups[g];
       if (ds.filter_count != 0 && p.mask != kAllMasked) {
+        // A chunk too small to yield the chunk bytes fails before they are allocated.
+        PM_TRY(hdf5_unfilter_bound(ds, p.stored, cb, p.mask));
         // A whole-row chunk inside the dataset whose every row is asked for,
         // in order, is decoded straight into its place in the output.
         uint64_t origin = cr * ds.chunk_dims[0];

@@ -89,9 +89,9 @@ ErrorCode hdf5_unfilter_to(const Hdf5Dataset& ds, const uint8_t* stored, size_t 
   return ErrorCode::None;
 }
 
-ErrorCode hdf5_unfilter(const Hdf5Dataset& ds, const uint8_t* stored, size_t stored_len,
-                        uint64_t expected, uint32_t mask, std::vector<uint8_t>& out) {
-  // The most the pipeline can produce from this input bounds what is allocated.
+ErrorCode hdf5_unfilter_bound(const Hdf5Dataset& ds, uint64_t stored_len, uint64_t expected,
+                              uint32_t mask) {
+  // The most the pipeline can produce from this input.
   uint64_t bound = stored_len;
   for (int i = ds.filter_count - 1; i >= 0; --i) {
     if (!active(mask, i)) continue;
@@ -100,14 +100,18 @@ ErrorCode hdf5_unfilter(const Hdf5Dataset& ds, const uint8_t* stored, size_t sto
     if (id == kFilterLzf) bound = lzf_bound(bound);
     if (bound > (uint64_t{1} << 50)) break;
   }
-  if (expected > bound) {
-    for (int i = ds.filter_count - 1; i >= 0; --i) {
-      if (!active(mask, i)) continue;
-      if (ds.filters[i].id == kFilterDeflate) return ErrorCode::BadDeflateStream;
-      if (ds.filters[i].id == kFilterLzf) return ErrorCode::BadLzfStream;
-    }
-    return ErrorCode::BadHdf5;
+  if (expected <= bound) return ErrorCode::None;
+  for (int i = ds.filter_count - 1; i >= 0; --i) {
+    if (!active(mask, i)) continue;
+    if (ds.filters[i].id == kFilterDeflate) return ErrorCode::BadDeflateStream;
+    if (ds.filters[i].id == kFilterLzf) return ErrorCode::BadLzfStream;
   }
+  return ErrorCode::BadHdf5;
+}
+
+ErrorCode hdf5_unfilter(const Hdf5Dataset& ds, const uint8_t* stored, size_t stored_len,
+                        uint64_t expected, uint32_t mask, std::vector<uint8_t>& out) {
+  PM_TRY(hdf5_unfilter_bound(ds, stored_len, expected, mask));
   std::vector<uint8_t> result(expected), a, b;
   PM_TRY(hdf5_unfilter_to(ds, stored, stored_len, expected, mask, result.data(), a, b));
   out.swap(result);

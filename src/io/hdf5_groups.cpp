@@ -77,6 +77,7 @@ ErrorCode walk_group_tree(Hdf5File& h5, uint64_t node, int expect_level, uint64_
     std::vector<uint8_t> eb(symbols * esize);
     PM_TRY(read_cached(*h5.file, snod + 8, eb.data(), eb.size()));
     for (uint64_t k = 0; k < symbols && !stop; ++k) {
+      if (!spend_work(h5)) return ErrorCode::BadHdf5;
       ByteCursor e(eb.data() + k * esize, esize);
       uint64_t name_offset = 0, header = 0;
       if (!e.address(h5, name_offset) || !e.address(h5, header)) return ErrorCode::BadHdf5;
@@ -211,6 +212,15 @@ ErrorCode hdf5_list_group_names(Hdf5File& h5, uint64_t btree, uint64_t heap_data
 ErrorCode hdf5_list_children(Hdf5File& h5, uint64_t group, std::vector<std::string>& names) {
   return visit_children(h5, group, [&](std::string_view n, uint64_t) {
     names.emplace_back(n);
+    return false;
+  });
+}
+
+ErrorCode hdf5_list_children(Hdf5File& h5, uint64_t group, std::vector<std::string>& names,
+                             std::vector<uint64_t>& addresses) {
+  return visit_children(h5, group, [&](std::string_view n, uint64_t address) {
+    names.emplace_back(n);
+    addresses.push_back(address);
     return false;
   });
 }

@@ -62,6 +62,11 @@ ErrorCode hdf5_object_messages(Hdf5File& h5, uint64_t address, std::vector<Hdf5M
 
   std::unordered_set<uint64_t> visited;
   size_t continuations = 0;
+  // Messages of a sound header never share bytes, so no header walks more
+  // message prefixes than the file holds; overlapping continuation blocks or
+  // runs of NIL messages would otherwise make the walk grow without bound.
+  const uint64_t max_walked = h5.file->size / prefix + 2 * (declared + 64) + 1;
+  uint64_t walked = 0;
   while (!stack.empty()) {
     Block b = stack.back();
     uint64_t data = b.pos + prefix;
@@ -83,6 +88,11 @@ ErrorCode hdf5_object_messages(Hdf5File& h5, uint64_t address, std::vector<Hdf5M
     uint64_t data_end = 0;
     if (!add_ok(data, msg.size, data_end) || data_end > b.end) return ErrorCode::BadHdf5;
     stack.back().pos = data_end;
+    if (!spend_work(h5)) return ErrorCode::BadHdf5;
+    if (++walked > max_walked) {
+      if (v2) return ErrorCode::BadHdf5;
+      break;  // version 1 stops as it does past its stated count
+    }
 
     if (msg.type == 0) continue;
     if (msg.type != kMsgContinuation) {

@@ -161,7 +161,7 @@ ErrorCode hdf5_read_rows(Hdf5File& h5, Hdf5Dataset& ds, uint64_t first, uint64_t
     }
     case Hdf5Storage::BTree:
     case Hdf5Storage::Implicit: {
-      if (count == 0) return ErrorCode::None;
+      if (want == 0) return ErrorCode::None;  // no rows, or rows of no bytes
       std::vector<uint64_t> rows(count);
       for (uint64_t i = 0; i < count; ++i) rows[i] = first + i;
       return hdf5_read_chunked_rows(h5, ds, rows.data(), rows.size(), out, out_len);

@@ -58,6 +58,11 @@ ErrorCode hdf5_open(CachedFile& file, Hdf5File& out) {
   if (!c.seek(root_field) || !c.address(h5, root)) return ErrorCode::EndOfFile;
   h5.base = base;
   h5.root = root;
+  // A sound file's lookups walk each message and group entry a few dozen
+  // times at most (entries take 12 bytes or more); this leaves ample room.
+  uint64_t work = 0;
+  h5.work_left = mul_ok(file.size, 4, work) && add_ok(work, uint64_t{1} << 20, work) ? work
+                                                                                   : kHdf5Undefined;
   out = h5;
   return ErrorCode::None;
 }

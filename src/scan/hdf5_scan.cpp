@@ -4,6 +4,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/process_texts.h"
@@ -61,12 +63,19 @@ ErrorCode child(Hdf5File& h5, uint64_t group, const char* name, uint64_t& out) {
 
 // The first top-level group holding EBSD/Data and EBSD/Header.
 ErrorCode find_scan_group(Hdf5File& h5, Groups& g) {
+  // One walk of the root gives every name with its address; looking each name
+  // up again would walk the root once per name. A name listed twice stands
+  // for its first address, as a lookup by name finds, and an object already
+  // examined gives the same answer again.
   std::vector<std::string> names;
-  PM_TRY(hdf5_list_children(h5, h5.root, names));
+  std::vector<uint64_t> addresses;
+  PM_TRY(hdf5_list_children(h5, h5.root, names, addresses));
+  std::unordered_map<std::string_view, uint64_t> first;
+  for (size_t i = 0; i < names.size(); ++i) first.emplace(names[i], addresses[i]);
+  std::unordered_set<uint64_t> examined;
   for (const std::string& name : names) {
-    uint64_t top = kHdf5Undefined, ebsd = kHdf5Undefined;
-    PM_TRY(child(h5, h5.root, name.c_str(), top));
-    if (top == kHdf5Undefined) continue;
+    uint64_t top = first.at(name), ebsd = kHdf5Undefined;
+    if (top == kHdf5Undefined || !examined.insert(top).second) continue;
     Result<bool> group = hdf5_is_group(h5, top);
     if (!group.ok()) return group.error();
     if (!group.value()) continue;
@@ -114,7 +123,10 @@ ErrorCode read_background(Hdf5File& h5, uint64_t header, const char* key, Scan& 
   Hdf5Dataset ds;
   if (hdf5_read_dataset_header(h5, object, ds) != ErrorCode::None) return ErrorCode::None;
   const uint64_t n = uint64_t{scan.header.height} * scan.header.width;
-  if (hdf5_element_count(ds) < n || !hdf5_plausible_bytes(h5, n * ds.type.size)) return ErrorCode::None;
+  uint64_t bytes = 0;
+  if (hdf5_element_count(ds) < n || __builtin_mul_overflow(n, uint64_t{ds.type.size}, &bytes) ||
+      !hdf5_plausible_bytes(h5, bytes))
+    return ErrorCode::None;
   std::vector<float> values(n);
   Result<uint64_t> got = hdf5_read_f32(h5, ds, values.data(), n);
   if (got.ok() && got.value() == n) scan.static_background.swap(values);

@@ -274,6 +274,71 @@ TEST(Hdf5Dataset, LoopingChunkTreeFails) {
   EXPECT_EQ(e, ErrorCode::BadHdf5);
 }
 
+// A rank-1 dataset of 4-byte elements, deflated, whose chunk B-tree is one
+// leaf at 0 listing chunks at the given element offsets, each stored_size
+// bytes at 512 (a file of 1024 bytes, offsets of 8 bytes).
+struct CraftedTree {
+  CraftedTree(uint64_t dim, uint64_t chunk_dim, const std::vector<uint64_t>& offsets,
+              uint32_t stored_size)
+      : scratch(bytes_for(offsets, stored_size)) {
+    auto f = open_cached(scratch.path());
+    EXPECT_TRUE(f.ok());
+    file = f.take();
+    h5.file = &file;
+    ds.rank = 1;
+    ds.dims[0] = dim;
+    ds.chunk_dims[0] = chunk_dim;
+    ds.storage = Hdf5Storage::BTree;
+    ds.address = 0;
+    ds.type = {4, Hdf5Kind::Float, false, 0};
+    ds.filter_count = 1;
+    ds.filters[0] = {kFilterDeflate, 0};
+  }
+  static std::vector<uint8_t> bytes_for(const std::vector<uint64_t>& offsets, uint32_t stored) {
+    std::vector<uint8_t> b(1024, 0);
+    auto put = [&](size_t at, uint64_t v, unsigned n) {
+      for (unsigned i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    std::memcpy(b.data(), "TREE", 4);
+    put(4, 1, 1);  // chunk node, level 0
+    put(6, offsets.size(), 2);
+    put(8, ~uint64_t{0}, 8);
+    put(16, ~uint64_t{0}, 8);
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      size_t at = 24 + i * 32;  // key: size, mask, two offsets; then the child
+      put(at, stored, 4);
+      put(at + 8, offsets[i], 8);
+      put(at + 24, 512, 8);
+    }
+    return b;
+  }
+  ScratchFile scratch;
+  CachedFile file;
+  Hdf5File h5;
+  Hdf5Dataset ds;
+};
+
+TEST(Hdf5Dataset, HostileChunkSizesFailBeforeAllocating) {
+  // One 16-byte chunk that claims 2^40 elements: no deflate stream that short
+  // decodes to 4 TiB, so the read fails before that much is asked for.
+  CraftedTree huge(uint64_t{1} << 40, uint64_t{1} << 40, {0}, 16);
+  float v = 0;
+  EXPECT_EQ(hdf5_read_rows(huge.h5, huge.ds, 0, 1, &v, 4), ErrorCode::BadDeflateStream);
+  // Sixteen chunks all claiming the same 500 bytes: together they would be
+  // eight times the file, which no sound file can hold.
+  std::vector<uint64_t> offsets;
+  for (uint64_t i = 0; i < 16; ++i) offsets.push_back(i);
+  CraftedTree shared(16, 1, offsets, 500);
+  float out[16];
+  EXPECT_EQ(hdf5_read_rows(shared.h5, shared.ds, 0, 16, out, sizeof out), ErrorCode::BadHdf5);
+  // Rows of no bytes: 2^62 of them are nothing to read, not a list to build.
+  CraftedTree empty_rows(uint64_t{1} << 62, 1, {}, 0);
+  empty_rows.ds.rank = 2;
+  empty_rows.ds.dims[1] = 0;
+  EXPECT_EQ(hdf5_read_rows(empty_rows.h5, empty_rows.ds, 0, uint64_t{1} << 62, nullptr, 0),
+            ErrorCode::None);
+}
+
 // ---- filters on their own ---------------------------------------------------
 
 std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& raw) {

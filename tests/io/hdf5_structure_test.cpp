@@ -270,6 +270,31 @@ TEST(Hdf5ObjectHeader, Version2ContinuationLoopFails) {
   EXPECT_EQ(d.h5.detail, "object header version");
 }
 
+TEST(Hdf5ObjectHeader, OverlappingContinuationBlocksFail) {
+  // Chunk 0 holds n continuations, each to a different start inside one shared
+  // run of k small messages: every block is new, yet together they would list
+  // about k * n / 2 messages from a file of a few kilobytes.
+  const uint64_t n = 200, k = 200;
+  const uint64_t chunk = 10, region = chunk + 20 * n + 8;
+  std::vector<uint8_t> b;
+  put_text(b, 0, "OHDR");
+  put(b, 4, 2, 1);
+  put(b, 5, 2, 1);  // flags: 4-byte chunk size
+  put(b, 6, 20 * n, 4);
+  for (uint64_t i = 0; i < n; ++i) {
+    size_t at = chunk + 20 * i;
+    put(b, at, kMsgContinuation, 1);
+    put(b, at + 1, 16, 2);
+    put(b, at + 4, region + 4 * i - 4, 8);  // block start past its 4-byte signature
+    put(b, at + 12, (k - i) * 4 + 8, 8);
+  }
+  for (uint64_t j = 0; j < k; ++j) put(b, region + 4 * j, 5, 1);  // type 5, no data
+  put(b, region + 4 * k + 8, 0, 8);
+  Crafted c(b);
+  std::vector<Hdf5Message> msgs;
+  EXPECT_EQ(hdf5_object_messages(c.h5, 0, msgs), ErrorCode::BadHdf5);
+}
+
 // A version-2 header at 0 holding a link message "x" -> 500 and a link info
 // message whose fractal heap address is defined, in the given order.
 std::vector<uint8_t> link_and_dense(bool link_first) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <numeric>
 
 #include "engine/process_texts.h"
@@ -62,6 +64,7 @@ TEST(Hdf5Scan, MapShapeFromHeaderOptionsOrDataset) {
       {"kiku_rank4.h5", {}, ErrorCode::None, 10, 20},
       {"kiku_rank4.h5", {20, 10, 0, 0}, ErrorCode::None, 10, 20},
       {"kiku_second_group.h5", {}, ErrorCode::None, 10, 20},
+      {"kiku_many_names.h5", {}, ErrorCode::None, 10, 20},  // after 3000 other root names
       {"kiku_i16.h5", {}, ErrorCode::UnsupportedPixelType, 0, 0},
       {"kiku_rank2.h5", {}, ErrorCode::NoPatternsInFile, 0, 0},
       {"unknown_dialect.h5", {}, ErrorCode::NoPatternsInFile, 0, 0},
@@ -126,6 +129,95 @@ TEST(Hdf5Scan, StaticBackgroundOnlyOfThePatternSize) {
   Opened bad = open(scan_file("kiku_bad_background.h5"));
   ASSERT_EQ(bad.error, ErrorCode::None);
   EXPECT_TRUE(bad.scan->static_background.empty());
+  // A background as large as 2^31 x 2^31 patterns: its byte count overflows,
+  // and the scan opens without one instead of sizing a buffer from it.
+  Opened huge = open(scan_file("kiku_huge_background.h5"));
+  ASSERT_EQ(huge.error, ErrorCode::None);
+  EXPECT_EQ(huge.scan->header.height, 1u << 31);
+  EXPECT_TRUE(huge.scan->static_background.empty());
+}
+
+// A file whose root lists m groups that all share one symbol table of n
+// entries (none of them "EBSD"): every group looked at walks the shared table.
+std::vector<uint8_t> shared_group_table(uint64_t m, uint64_t n) {
+  std::vector<uint8_t> b;
+  auto put = [&](uint64_t at, uint64_t v, unsigned bytes) {
+    if (b.size() < at + bytes) b.resize(at + bytes, 0);
+    for (unsigned i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  auto text = [&](uint64_t at, const char* t) {
+    for (size_t i = 0; t[i]; ++i) put(at + i, static_cast<uint8_t>(t[i]), 1);
+  };
+  // A version-1 object header holding one symbol table message.
+  auto group = [&](uint64_t at, uint64_t tree, uint64_t heap) {
+    put(at, 1, 1);
+    put(at + 2, 1, 2);
+    put(at + 8, 24, 4);
+    put(at + 16, kMsgSymbolTable, 2);
+    put(at + 18, 16, 2);
+    put(at + 24, tree, 8);
+    put(at + 32, heap, 8);
+  };
+  // A local heap whose data start at data; a one-leaf tree over one symbol node.
+  auto heap = [&](uint64_t at, uint64_t data) {
+    text(at, "HEAP");
+    put(at + 24, data, 8);
+  };
+  auto tree = [&](uint64_t at, uint64_t snod, uint64_t count,
+                  const std::function<void(uint64_t, uint64_t&, uint64_t&)>& entry) {
+    text(at, "TREE");
+    put(at + 6, 1, 2);
+    put(at + 8, ~uint64_t{0}, 8);
+    put(at + 16, ~uint64_t{0}, 8);
+    put(at + 32, snod, 8);
+    text(snod, "SNOD");
+    put(snod + 4, 1, 1);
+    put(snod + 6, count, 2);
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t name = 0, header = 0;
+      entry(i, name, header);
+      put(snod + 8 + 40 * i, name, 8);
+      put(snod + 16 + 40 * i, header, 8);
+    }
+  };
+  const uint64_t root = 128, heap1 = 256, names1 = 512, tree1 = names1 + 8 * m,
+                 snod1 = tree1 + 64, groups = snod1 + 8 + 40 * m, heap2 = groups + 40 * m,
+                 names2 = heap2 + 32, tree2 = names2 + 8, snod2 = tree2 + 64;
+  const uint8_t signature[8] = {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A, 0x0A};
+  for (int i = 0; i < 8; ++i) put(i, signature[i], 1);
+  put(13, 8, 1);  // version 0, offsets and lengths of 8 bytes
+  put(14, 8, 1);
+  put(64, root, 8);
+  group(root, tree1, heap1);
+  heap(heap1, names1);
+  for (uint64_t i = 0; i < m; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "g%05u", static_cast<unsigned>(i));
+    text(names1 + 8 * i, name);
+    group(groups + 40 * i, tree2, heap2);
+  }
+  tree(tree1, snod1, m, [&](uint64_t i, uint64_t& name, uint64_t& header) {
+    name = 8 * i;
+    header = groups + 40 * i;
+  });
+  heap(heap2, names2);
+  text(names2, "x");
+  tree(tree2, snod2, n, [&](uint64_t, uint64_t& name, uint64_t& header) {
+    name = 0;
+    header = groups;
+  });
+  put(snod2 + 8 + 40 * n, 0, 8);
+  return b;
+}
+
+TEST(Hdf5Scan, SharedGroupStructuresEndTheSearch) {
+  // Small: each group's lookups find nothing and the search goes on to the end.
+  testing::ScratchFile small(shared_group_table(4, 4));
+  EXPECT_EQ(open(small.path()).error, ErrorCode::NoScanInFile);
+  // 3000 groups over one table of 3000 entries: 9 million entries to walk
+  // from a file of 400 kB, refused once the walks pass what the file can hold.
+  testing::ScratchFile large(shared_group_table(3000, 3000));
+  EXPECT_EQ(open(large.path()).error, ErrorCode::BadHdf5);
 }
 
 TEST(Hdf5Scan, DialectsStateTheirGeometry) {

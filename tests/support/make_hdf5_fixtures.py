@@ -216,6 +216,16 @@ h5ebsd("kiku_background.h5", "kikuchipy",
        dict(kiku, static_background=np.arange(48, dtype="u2").reshape(6, 8)),
        pats=patterns(200, 6, 8))
 
+# Patterns and a background of 2^31 x 2^31 (never written): their element
+# count times the element size overflows 64 bits.
+with h5py.File(os.path.join(scans, "kiku_huge_background.h5"), "w") as f:
+    hd = f.create_group("Scan 1/EBSD/Header")
+    hd["n_rows"] = 1
+    hd["n_columns"] = 1
+    hd.create_dataset("static_background", shape=(2**31, 2**31), dtype="f4", chunks=(1024, 1024))
+    f.create_dataset("Scan 1/EBSD/Data/patterns", shape=(1, 2**31, 2**31), dtype="u1",
+                     chunks=(1, 1024, 1024))
+
 
 def half_layout(f):
     # The first top-level group has EBSD with Data but no Header.
@@ -224,6 +234,14 @@ def half_layout(f):
 
 h5ebsd("kiku_second_group.h5", "kikuchipy", kiku, pats=patterns(200, 6, 8), top="Scan 2",
        extra=half_layout)
+def many_links(f):
+    # Thousands of root names (hard links to one dataset) listed before the scan group.
+    x = f.create_dataset("0000", data=1)
+    for i in range(1, 3000):
+        f[f"{i:04}"] = x
+
+
+h5ebsd("kiku_many_names.h5", "kikuchipy", kiku, pats=patterns(200, 6, 8), extra=many_links)
 # Under libver="latest" a chunked pattern dataset gets a fixed-array index.
 h5ebsd("kiku_latest.h5", "kikuchipy", kiku, pats=patterns(200, 6, 8), chunks=(1, 6, 8),
        libver="latest")

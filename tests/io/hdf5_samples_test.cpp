@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "support/hdf5_fixtures.h"
+#include "support/nickel_sample.h"
 
 namespace pm {
 namespace {
@@ -64,10 +65,7 @@ TEST(Hdf5Samples, NickelPatternsHoldTheirStatedPixels) {
     uint64_t cells[] = {0, 8};
     std::vector<uint8_t> px(2 * 3600);
     ASSERT_EQ(hdf5_read_row_list(f.h5, ds, cells, 2, px.data(), px.size()), ErrorCode::None);
-    EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 8),
-              (std::vector<uint8_t>{90, 90, 94, 105, 109, 108, 109, 113}));
-    EXPECT_EQ(std::accumulate(px.begin(), px.begin() + 3600, 0), 523589);
-    EXPECT_EQ(std::accumulate(px.begin() + 3600, px.end(), 0), 526011);
+    pm::testing::expect_nickel_cells_0_and_8(px.data(), px.data() + 3600);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "scan/raw_patterns.h"
 #include "scan_fixtures.h"
+#include "support/nickel_sample.h"
 
 namespace pm {
 namespace {
@@ -72,12 +73,7 @@ TEST(EdaxScan, RealUp1FileIsOneRowOfNinePatterns) {
   std::vector<uint8_t> px(2 * 3600);
   uint64_t cells[] = {0, 8};
   ASSERT_EQ(read_scan_patterns(*scan.value(), cells, 2, px.data(), px.size()), ErrorCode::None);
-  const uint8_t head[] = {90, 90, 94, 105, 109, 108, 109, 113};
-  EXPECT_EQ(0, std::memcmp(px.data(), head, sizeof head));
-  uint64_t sum0 = 0, sum8 = 0;
-  for (int i = 0; i < 3600; ++i) sum0 += px[i], sum8 += px[3600 + i];
-  EXPECT_EQ(sum0, 523589u);
-  EXPECT_EQ(sum8, 526011u);
+  pm::testing::expect_nickel_cells_0_and_8(px.data(), px.data() + 3600);
 }
 
 // The real up2 file states a 3 × 3 map in its extended header but stores ten

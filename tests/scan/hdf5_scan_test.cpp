@@ -10,6 +10,7 @@
 #include "engine/process_texts.h"
 #include "scan/hdf5_scan.h"
 #include "support/hdf5_fixtures.h"
+#include "support/nickel_sample.h"
 
 namespace pm {
 namespace {
@@ -342,10 +343,7 @@ TEST(Hdf5Scan, SampleFilesOpenWithTheirStatedFacts) {
     EXPECT_FALSE(o.scan->big_endian);
     EXPECT_EQ(o.scan->static_background.size(), 3600u);
     auto px = read_cells(*o.scan, {0, 8});
-    EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 8),
-              (std::vector<uint8_t>{90, 90, 94, 105, 109, 108, 109, 113}));
-    EXPECT_EQ(std::accumulate(px.begin(), px.begin() + 3600, 0), 523589);
-    EXPECT_EQ(std::accumulate(px.begin() + 3600, px.end(), 0), 526011);
+    pm::testing::expect_nickel_cells_0_and_8(px.data(), px.data() + 3600);
   }
   // The EMsoft sample's patterns are signed 64-bit.
   EXPECT_EQ(open(sample("emsoft_ebsd/simulated_ebsd.h5")).error, ErrorCode::UnsupportedPixelType);

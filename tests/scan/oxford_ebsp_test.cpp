@@ -6,6 +6,7 @@
 
 #include "scan/raw_patterns.h"
 #include "scan_fixtures.h"
+#include "support/nickel_sample.h"
 
 namespace pm {
 namespace {
@@ -82,12 +83,7 @@ TEST(OxfordEbsp, RealFileOpensAsThreeByThree) {
   std::vector<uint8_t> px(9 * 3600);
   uint64_t cells[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_EQ(read_scan_patterns(*scan.value(), cells, 9, px.data(), px.size()), ErrorCode::None);
-  const uint8_t head[] = {90, 90, 94, 105, 109, 108, 109, 113};
-  EXPECT_EQ(0, std::memcmp(px.data(), head, sizeof head));
-  uint64_t sum0 = 0, sum8 = 0;
-  for (int i = 0; i < 3600; ++i) sum0 += px[i], sum8 += px[8 * 3600 + i];
-  EXPECT_EQ(sum0, 523589u);
-  EXPECT_EQ(sum8, 526011u);
+  pm::testing::expect_nickel_cells_0_and_8(px.data(), px.data() + 8 * 3600);
 }
 
 TEST(OxfordEbsp, PixelTypeAndShapeRules) {

@@ -33,7 +33,7 @@ std::string python_fixture_dir(const std::string& script) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
-  const std::string cmd = std::string("'") + PALLOMIR_PYTHON + "' '" + PALLOMIR_TEST_SOURCE_DIR +
+  const std::string cmd = std::string("'") + PALLOMIR_PYTHON + "' -B '" + PALLOMIR_TEST_SOURCE_DIR +
                           "/fixtures/" + script + "' '" + dir.string() + "'";
   const int rc = std::system(cmd.c_str());
   const std::string result = rc == 0 ? dir.string() : std::string();

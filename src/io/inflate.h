@@ -15,7 +15,14 @@ namespace pm {
 [[nodiscard]] ErrorCode inflate_exact(const uint8_t* in, size_t in_len, uint8_t* out,
                                       size_t out_len, bool raw);
 
-// The most bytes any deflate stream of in_len bytes can decode to.
-inline uint64_t inflate_bound(uint64_t in_len) { return in_len * 1032 + 1024; }
+// DEFLATE cannot expand data by more than about this ratio.
+inline constexpr uint64_t kInflateMaxRatio = 1032;
+
+// The most bytes any deflate stream of in_len bytes can decode to
+// (saturating at the largest 64-bit value).
+inline uint64_t inflate_bound(uint64_t in_len) {
+  if (in_len > (UINT64_MAX - 1024) / kInflateMaxRatio) return UINT64_MAX;
+  return in_len * kInflateMaxRatio + 1024;
+}
 
 }  // namespace pm

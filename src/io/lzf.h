@@ -15,6 +15,9 @@ namespace pm {
 
 // The most bytes an LZF stream of in_len bytes can decode to (a 3-byte
 // back reference yields at most 264 bytes).
-inline uint64_t lzf_bound(uint64_t in_len) { return in_len * 88 + 264; }
+inline uint64_t lzf_bound(uint64_t in_len) {
+  if (in_len > (UINT64_MAX - 264) / 88) return UINT64_MAX;
+  return in_len * 88 + 264;
+}
 
 }  // namespace pm

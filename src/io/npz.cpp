@@ -281,8 +281,7 @@ Result<std::optional<NpyArray>> npz_read_array(NpzArchive& archive, std::string_
     if (data_offset > file.size || packed > file.size - data_offset) return ErrorCode::EndOfFile;
     // A member claiming more than deflate can expand to is refused before
     // its buffer is allocated.
-    const bool bound_overflows = packed > (UINT64_MAX - 1024) / 1032;
-    if (!bound_overflows && size > inflate_bound(packed)) {
+    if (size > inflate_bound(packed)) {
       return ErrorCode::BadDeflateStream;
     }
     member = allocate(size);

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "io/inflate.h"
 #include "phase/lambert.h"
 #include "phase/symmetry.h"
 
@@ -45,10 +46,10 @@ ErrorCode read_raw(Hdf5File& h5, Hdf5Dataset& ds, std::vector<uint8_t>& out) {
   if (ds.rank >= 5 && rows > 1) rows = 1;
   uint64_t bytes;
   if (__builtin_mul_overflow(rows, row.value(), &bytes)) return ErrorCode::OutOfMemory;
-  // Deflate expands at most about 1032 : 1; nothing else stores more.
+  // Deflate expands the most of the stored forms: nothing else holds more.
   const uint64_t file_size = h5.file->size;
   uint64_t limit;
-  if (__builtin_mul_overflow(file_size, uint64_t{1032}, &limit)) limit = UINT64_MAX;
+  if (__builtin_mul_overflow(file_size, kInflateMaxRatio, &limit)) limit = UINT64_MAX;
   if (bytes > limit + (uint64_t{1} << 20) || bytes > SIZE_MAX) return ErrorCode::OutOfMemory;
   try {
     out.resize(bytes);
@@ -166,7 +167,7 @@ Result<MasterPattern> load_emsoft_master(Hdf5File& h5) {
   if (side > UINT32_MAX || side > (SIZE_MAX / sizeof(float) / 2) / side) return ErrorCode::OutOfMemory;
   // Sheets larger than any file could hold are refused before they are allocated.
   uint64_t limit;
-  if (__builtin_mul_overflow(h5.file->size, uint64_t{1032}, &limit)) limit = UINT64_MAX;
+  if (__builtin_mul_overflow(h5.file->size, kInflateMaxRatio, &limit)) limit = UINT64_MAX;
   if (side * side > limit / 4 + (uint64_t{1} << 20)) return ErrorCode::OutOfMemory;
 
   MasterPattern master;

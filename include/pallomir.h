@@ -222,6 +222,18 @@ PM_API double pm_disorientation(PmEngine* engine, uint32_t phase, const float q1
  * euler[3]. Never fails. */
 PM_API void pm_reduce(PmEngine* engine, uint32_t phase, float q[4], double euler[3]);
 
+/* ---- results --------------------------------------------------------- */
+
+/* Builds the full text of a result file of the current scan: kind 0 is an
+ * EDAX/TSL .ang text, kind 1 an Oxford .ctf text. Every map cell gets one
+ * row, row-major; cells without a phase get the format's placeholder row.
+ * Returns the text length in bytes whether or not it was copied; the text
+ * (no NUL) is copied into out only when out is not NULL and cap >= that
+ * length, so a NULL out asks for the size. Returns -1 on failure (NoScan,
+ * UnknownKind, WriteFailed, OutOfMemory) and copies nothing. The text is
+ * built afresh on every call. */
+PM_API int64_t pm_export(PmEngine* engine, uint32_t kind, char* out, uint64_t cap);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "scan/checked_size.h"
 #include "index/cell_order.h"
+#include "index/result_bookkeeping.h"
 #include "index/sweep_options.h"
 
 namespace pm {
@@ -105,6 +109,40 @@ Result<uint64_t> advance_index_run(Engine& engine, uint64_t count, const MatchOp
   run.position = 0;
   run.sweep += 1;
   return kept;
+}
+
+Result<uint64_t> index_step(Engine& engine, MatchBatchFn match) {
+  IndexRun& run = engine.run;
+  const StepSpan span = plan_index_step(run, engine.settings.batch);
+  if (span.count == 0 || engine.cancel.load()) return uint64_t{0};
+
+  const uint64_t phases = engine.phases.size();
+  const std::optional<uint64_t> items = checked_mul(phases, span.count);
+  if (!items) return ErrorCode::OutOfMemory;
+  std::vector<CellMatch> matches;
+  try {
+    matches.resize(*items);
+  } catch (const std::bad_alloc&) {
+    return ErrorCode::OutOfMemory;
+  } catch (const std::length_error&) {
+    return ErrorCode::OutOfMemory;
+  }
+  const MatchOptions options = sweep_options(engine.settings, run.sweep);
+  const uint64_t* cells = run.pending.data() + run.position;
+  run.lookahead_cells = span.lookahead > 0 ? cells + span.count : nullptr;
+  run.lookahead_count = span.lookahead;
+  const ErrorCode error = match(engine, cells, span.count, options, matches.data(), matches.size());
+  run.lookahead_cells = nullptr;
+  run.lookahead_count = 0;
+  if (error != ErrorCode::None) return error;
+
+  run.accepted += store_batch_results(engine.cell_results, engine.settings, engine.phases,
+                                      std::span<const uint64_t>(cells, span.count), matches, run.sweep);
+  return advance_index_run(engine, span.count, options);
+}
+
+PmMatchOptions match_options_record(const MatchOptions& options) {
+  return {options.bandwidth, options.dict_grid, options.method};
 }
 
 PmIndexStatus index_status(const Engine& engine) {

@@ -8,6 +8,7 @@
 
 #include "engine/error.h"
 #include "index/index_records.h"
+#include "index/match_types.h"
 
 namespace pm {
 
@@ -56,8 +57,6 @@ PmIndexStatus index_status(const Engine& engine);
 
 namespace pm {
 
-struct MatchOptions;
-
 // After the batch of `count` cells at the position has been stored: moves
 // the position on, queues the step's progress event and, at the end of a
 // sweep before the last, logs the sweep and keeps only the cells not yet
@@ -65,5 +64,24 @@ struct MatchOptions;
 // list, 0 when the run is finished. OutOfMemory when the list cannot be
 // shrunk; the run then stays at the end of its list.
 [[nodiscard]] Result<uint64_t> advance_index_run(Engine& engine, uint64_t count, const MatchOptions& options);
+
+}  // namespace pm
+
+namespace pm {
+
+// How a step matches its batch: records phase-major into out, items =
+// phases × n; an error leaves out undefined.
+using MatchBatchFn = ErrorCode (*)(Engine& engine, const uint64_t* cells, uint64_t n, const MatchOptions& options,
+                                   CellMatch* out, uint64_t items);
+
+// One step of the run: matches the next `batch` cells with the current
+// sweep's options (the batch after it requested for reading ahead), keeps
+// the books and moves on. Returns the cells left, 0 when the run is finished
+// or cancelled or there is none (no event then). A matching error leaves
+// position, sweep and cell results as they were, so the next step retries.
+[[nodiscard]] Result<uint64_t> index_step(Engine& engine, MatchBatchFn match);
+
+// The record pm_sweep hands out.
+PmMatchOptions match_options_record(const MatchOptions& options);
 
 }  // namespace pm

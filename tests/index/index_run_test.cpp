@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -67,6 +69,38 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace pm {
 namespace {
 
+// The matching of a step, faked: every record of a cell gets NMI 0.5 and the
+// z of g_z_of; what each call saw is kept.
+std::function<float(uint64_t)> g_z_of;
+ErrorCode g_match_error = ErrorCode::None;
+std::function<void(Engine&)> g_during_match;
+struct MatchCall {
+  std::vector<uint64_t> cells;
+  std::vector<uint64_t> lookahead;
+  MatchOptions options;
+};
+std::vector<MatchCall> g_calls;
+
+ErrorCode fake_match(Engine& engine, const uint64_t* cells, uint64_t n, const MatchOptions& options,
+                     CellMatch* out, uint64_t items) {
+  MatchCall call{{cells, cells + n}, {}, options};
+  const IndexRun& run = engine.run;
+  if (run.lookahead_count > 0) call.lookahead.assign(run.lookahead_cells, run.lookahead_cells + run.lookahead_count);
+  g_calls.push_back(call);
+  if (g_during_match) g_during_match(engine);
+  if (g_match_error != ErrorCode::None) return g_match_error;
+  EXPECT_EQ(items, engine.phases.size() * n);
+  for (uint64_t p = 0; p < engine.phases.size(); ++p) {
+    for (uint64_t i = 0; i < n; ++i) {
+      CellMatch& m = out[p * n + i];
+      m = CellMatch{};
+      m.nmi = 0.5f;
+      m.z_score = g_z_of(cells[i]);
+    }
+  }
+  return ErrorCode::None;
+}
+
 class IndexRunTest : public ::testing::Test {
  protected:
   // A 4 × 5 map of 4 × 4 byte patterns and one triclinic phase.
@@ -75,6 +109,9 @@ class IndexRunTest : public ::testing::Test {
     ASSERT_EQ(install_pattern_set(engine_, std::make_unique<uint8_t[]>(bytes), bytes, PixelType::U8, 4, 5, 4, 4),
               ErrorCode::None);
     engine_.phases.resize(1);
+    g_calls.clear();
+    g_match_error = ErrorCode::None;
+    g_during_match = nullptr;
   }
 
   static std::vector<uint64_t> all_cells(uint64_t n) {
@@ -83,20 +120,11 @@ class IndexRunTest : public ::testing::Test {
     return cells;
   }
 
-  // One step as the driver takes it, with the cells' z given by `z_of`.
+  // One step through the run, matched by fake_match.
   template <class ZOf>
   Result<uint64_t> step(ZOf z_of) {
-    const StepSpan span = plan_index_step(engine_.run, engine_.settings.batch);
-    std::vector<uint64_t> cells(engine_.run.pending.begin() + engine_.run.position,
-                                engine_.run.pending.begin() + engine_.run.position + span.count);
-    std::vector<CellMatch> matches(span.count);
-    for (uint64_t i = 0; i < span.count; ++i) {
-      matches[i].nmi = 0.5f;
-      matches[i].z_score = z_of(cells[i]);
-    }
-    engine_.run.accepted +=
-        store_batch_results(engine_.cell_results, engine_.settings, engine_.phases, cells, matches, engine_.run.sweep);
-    return advance_index_run(engine_, span.count, sweep_options(engine_.settings, engine_.run.sweep));
+    g_z_of = z_of;
+    return index_step(engine_, fake_match);
   }
 
   std::vector<std::string> events() {
@@ -163,7 +191,103 @@ TEST_F(IndexRunTest, StepsTakeBatchesAndReportProgress) {
     EXPECT_EQ(lines[0], "{\"kind\":\"progress\",\"stage\":\"index\",\"done\":" + std::to_string(20 - left) +
                             ",\"total\":20,\"sweep\":0,\"sweeps\":1}");
   }
-  EXPECT_EQ(plan_index_step(engine_.run, 8).count, 0u);  // finished: later steps take nothing
+  // Each batch was matched with the one after it requested for reading ahead,
+  // and the request is empty again after the step.
+  ASSERT_EQ(g_calls.size(), 3u);
+  EXPECT_EQ(g_calls[0].cells, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(g_calls[0].lookahead, (std::vector<uint64_t>{8, 9, 10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(g_calls[1].lookahead, (std::vector<uint64_t>{16, 17, 18, 19}));
+  EXPECT_EQ(g_calls[2].cells, (std::vector<uint64_t>{16, 17, 18, 19}));
+  EXPECT_TRUE(g_calls[2].lookahead.empty());
+  EXPECT_EQ(engine_.run.lookahead_count, 0u);
+  EXPECT_EQ(engine_.run.lookahead_cells, nullptr);
+
+  // Finished: a further step does nothing and reports nothing.
+  Result<uint64_t> after = step([](uint64_t) { return 20.0f; });
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.value(), 0u);
+  EXPECT_EQ(g_calls.size(), 3u);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(IndexRunTest, AStepWithoutARunDoesNothing) {
+  Result<uint64_t> left = step([](uint64_t) { return 20.0f; });
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left.value(), 0u);
+  EXPECT_TRUE(g_calls.empty());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(IndexRunTest, AFailedMatchIsRetriedByTheNextStep) {
+  engine_.settings.batch = 8;
+  ASSERT_EQ(begin_index_run(engine_, all_cells(20)), ErrorCode::None);
+  ASSERT_TRUE(step([](uint64_t) { return 20.0f; }).ok());
+  events();
+  const CellResults before = engine_.cell_results;
+  g_match_error = ErrorCode::DeviceLost;
+  Result<uint64_t> failed = step([](uint64_t) { return 20.0f; });
+  EXPECT_EQ(failed.error(), ErrorCode::DeviceLost);
+  EXPECT_EQ(engine_.run.position, 8u);
+  EXPECT_EQ(engine_.run.accepted, 8u);
+  EXPECT_EQ(engine_.run.lookahead_count, 0u);
+  EXPECT_EQ(engine_.cell_results.phase, before.phase);
+  EXPECT_EQ(engine_.cell_results.z_score, before.z_score);
+  EXPECT_TRUE(events().empty());
+
+  g_match_error = ErrorCode::None;
+  Result<uint64_t> retried = step([](uint64_t) { return 20.0f; });
+  ASSERT_TRUE(retried.ok());
+  EXPECT_EQ(retried.value(), 4u);
+  ASSERT_EQ(g_calls.size(), 3u);
+  EXPECT_EQ(g_calls[2].cells, g_calls[1].cells);
+}
+
+TEST_F(IndexRunTest, HostArrayAllocationFailureChangesNothing) {
+  engine_.settings.batch = 8;
+  ASSERT_EQ(begin_index_run(engine_, all_cells(20)), ErrorCode::None);
+  g_z_of = [](uint64_t) { return 20.0f; };
+  Result<uint64_t> left = ErrorCode::None;
+  {
+    FailAllocationsAfter fail(0);
+    left = index_step(engine_, fake_match);
+  }
+  EXPECT_EQ(left.error(), ErrorCode::OutOfMemory);
+  EXPECT_TRUE(g_calls.empty());
+  EXPECT_EQ(engine_.run.position, 0u);
+  EXPECT_EQ(engine_.cell_results.phase[0], -1);
+}
+
+TEST_F(IndexRunTest, CancelEndsTheRunQuietly) {
+  engine_.settings.batch = 8;
+  ASSERT_EQ(begin_index_run(engine_, all_cells(20)), ErrorCode::None);
+  ASSERT_EQ(step([](uint64_t) { return 20.0f; }).value(), 12u);
+  events();
+  std::thread canceller([this] { engine_.cancel.store(true); });
+  canceller.join();
+  Result<uint64_t> left = step([](uint64_t) { return 20.0f; });
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left.value(), 0u);
+  EXPECT_EQ(g_calls.size(), 1u);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(engine_.run.position, 8u);  // the run stays where it was
+  EXPECT_LT(engine_.run.position, engine_.run.pending.size());
+
+  // A cancel that arrives during a step lets that step finish.
+  ASSERT_EQ(begin_index_run(engine_, all_cells(20)), ErrorCode::None);
+  EXPECT_FALSE(engine_.cancel.load());
+  g_during_match = [](Engine& e) { e.cancel.store(true); };
+  EXPECT_EQ(step([](uint64_t) { return 20.0f; }).value(), 12u);
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_EQ(step([](uint64_t) { return 20.0f; }).value(), 0u);
+  EXPECT_EQ(engine_.run.position, 8u);
+
+  // A new begin clears the flag and runs to the end.
+  g_during_match = nullptr;
+  ASSERT_EQ(begin_index_run(engine_, all_cells(20)), ErrorCode::None);
+  uint64_t steps = 0;
+  while (step([](uint64_t) { return 20.0f; }).value() != 0) ++steps;
+  EXPECT_EQ(steps, 2u);
+  EXPECT_EQ(engine_.run.position, 20u);
 }
 
 TEST_F(IndexRunTest, SweepsGoOnWithTheUnacceptedCellsInOrder) {
@@ -193,6 +317,10 @@ TEST_F(IndexRunTest, SweepsGoOnWithTheUnacceptedCellsInOrder) {
   EXPECT_EQ(s.length, 5u);
   EXPECT_EQ(s.cells_at_begin, 20u);
   EXPECT_EQ(s.accepted, 15u);
+  ASSERT_EQ(g_calls.size(), 2u);
+  EXPECT_EQ(g_calls[0].options, (MatchOptions{32, 20, 0}));
+  // The last batch of a sweep reads nothing ahead.
+  EXPECT_TRUE(g_calls[1].lookahead.empty());
 
   // Sweep 2 accepts the rest; the accepted cells of sweep 1 are untouched.
   left = step(z_of);
@@ -211,7 +339,11 @@ TEST_F(IndexRunTest, SweepsGoOnWithTheUnacceptedCellsInOrder) {
   EXPECT_EQ(s.sweep, 1u);
   EXPECT_EQ(s.position, s.length);
   EXPECT_EQ(s.accepted, 20u);
-  EXPECT_EQ(plan_index_step(engine_.run, 16).count, 0u);
+  ASSERT_EQ(g_calls.size(), 3u);
+  EXPECT_EQ(g_calls[2].cells, (std::vector<uint64_t>{3, 7, 11, 15, 19}));
+  EXPECT_EQ(g_calls[2].options, (MatchOptions{45, 24, 0}));
+  EXPECT_EQ(step(z_of).value(), 0u);
+  EXPECT_EQ(g_calls.size(), 3u);
 }
 
 TEST_F(IndexRunTest, LastSweepEndsWithoutALog) {
@@ -240,7 +372,8 @@ TEST_F(IndexRunTest, AFailedTilingEmptiesTheRun) {
   EXPECT_EQ(s.position, 0u);
   EXPECT_EQ(s.length, 0u);
   EXPECT_EQ(s.cells_at_begin, 0u);
-  EXPECT_EQ(plan_index_step(engine_.run, 256).count, 0u);
+  EXPECT_EQ(step([](uint64_t) { return 20.0f; }).value(), 0u);
+  EXPECT_TRUE(g_calls.empty());
 }
 
 TEST_F(IndexRunTest, AStepNeverTakesCellsPastTheList) {

@@ -53,6 +53,13 @@ struct FailAllocationsAfter {
   ~FailAllocationsAfter() { g_active.store(false); }
 };
 
+// Lets the test's own code allocate inside a FailAllocationsAfter.
+struct AllowAllocations {
+  AllowAllocations() : was_active(g_active.exchange(false)) {}
+  ~AllowAllocations() { g_active.store(was_active); }
+  bool was_active;
+};
+
 }  // namespace
 
 void* operator new(std::size_t n) { return allocate(n); }
@@ -83,6 +90,7 @@ std::vector<MatchCall> g_calls;
 
 ErrorCode fake_match(Engine& engine, const uint64_t* cells, uint64_t n, const MatchOptions& options,
                      CellMatch* out, uint64_t items) {
+  AllowAllocations allow;
   MatchCall call{{cells, cells + n}, {}, options};
   const IndexRun& run = engine.run;
   if (run.lookahead_count > 0) call.lookahead.assign(run.lookahead_cells, run.lookahead_cells + run.lookahead_count);
@@ -255,6 +263,50 @@ TEST_F(IndexRunTest, HostArrayAllocationFailureChangesNothing) {
   EXPECT_TRUE(g_calls.empty());
   EXPECT_EQ(engine_.run.position, 0u);
   EXPECT_EQ(engine_.cell_results.phase[0], -1);
+}
+
+TEST_F(IndexRunTest, AllocationFailuresAtASweepsEndLeaveARunThatEnds) {
+  // The last step of sweep 0 under a failure at every allocation in turn:
+  // either nothing happened (the step can be retried), or the batch was
+  // stored and the run stays at the end of its list, or the step succeeded.
+  engine_.settings.sweeps = 2;
+  engine_.settings.batch = 20;
+  g_z_of = [](uint64_t cell) { return cell < 10 ? 30.0f : 1.0f; };
+  bool succeeded = false;
+  int early = 0, late = 0;
+  for (long allowed = 0; !succeeded && allowed < 50; ++allowed) {
+    ASSERT_EQ(begin_index_run(engine_, all_cells(20)), ErrorCode::None);
+    engine_.events.bytes.clear();
+    Result<uint64_t> left = ErrorCode::None;
+    {
+      FailAllocationsAfter fail(allowed);
+      left = index_step(engine_, fake_match);
+    }
+    if (left.ok()) {
+      succeeded = true;
+      EXPECT_EQ(left.value(), 10u);
+      EXPECT_EQ(engine_.run.pending.size(), 10u);
+      EXPECT_EQ(engine_.run.sweep, 1u);
+      continue;
+    }
+    ASSERT_EQ(left.error(), ErrorCode::OutOfMemory) << allowed;
+    if (engine_.run.position == 0) {
+      ++early;
+      EXPECT_EQ(engine_.run.accepted, 0u) << allowed;
+      EXPECT_EQ(engine_.cell_results.phase[0], -1) << allowed;
+    } else {
+      ++late;
+      EXPECT_EQ(engine_.run.position, engine_.run.pending.size()) << allowed;
+      EXPECT_EQ(engine_.run.accepted, 10u) << allowed;
+      EXPECT_EQ(engine_.run.sweep, 0u) << allowed;
+      Result<uint64_t> after = index_step(engine_, fake_match);
+      ASSERT_TRUE(after.ok());
+      EXPECT_EQ(after.value(), 0u) << allowed;
+    }
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_GT(early, 0);  // the host array
+  EXPECT_GT(late, 0);   // the shrunk list
 }
 
 TEST_F(IndexRunTest, CancelEndsTheRunQuietly) {

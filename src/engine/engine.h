@@ -11,6 +11,8 @@
 #include "engine/geometry.h"
 #include "engine/settings.h"
 #include "gpu/session.h"
+#include "index/chance_level.h"
+#include "index/index_run.h"
 #include "phase/phase.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
@@ -44,6 +46,9 @@ struct Engine {
   GpuSession gpu;  // the recorder of every GPU stage, over *device
 
   std::vector<Phase> phases;  // in the order they were added
+
+  IndexRun run;        // the indexing run over the current source
+  ChanceLevel chance;  // the NMI chance level per phase
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

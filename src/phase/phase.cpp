@@ -23,6 +23,9 @@ void free_phase(Phase& phase) {
 void clear_phases(Engine& engine) {
   for (Phase& phase : engine.phases) free_phase(phase);
   engine.phases.clear();
+  // New phases start their master generations again, so the same phase count
+  // would hash to the old key.
+  clear_chance_key(engine.chance);
 }
 
 uint32_t rotation_group_for(const Engine& engine, uint32_t phase) {

@@ -26,6 +26,10 @@ void close_scan(Engine& engine) {
   // Per-scan state of the engine: everything that describes the old source's
   // cells goes with it.
   free_cell_results(engine.cell_results);
+  reset_index_run(engine.run);
+  // The level was measured on the old source's patterns, which its key does
+  // not hold: a same-shaped new source would otherwise keep it.
+  clear_chance_key(engine.chance);
 }
 
 ErrorCode install_pattern_set(Engine& engine, std::unique_ptr<uint8_t[]> buffer,

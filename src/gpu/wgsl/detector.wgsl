@@ -4,3 +4,82 @@ const SUMS_WG: u32 = 64u;
 // detector: projection of the master sphere onto the detector, scoring and
 // orientation refinement. Its sums kernel is sized by the SUMS_WG of the
 // first line.
+
+// Uniform record of every entry point (144 bytes); each dispatching stage
+// fills the fields its kernels read.
+struct DetP {
+  n_items: u32,
+  pat_h: u32,
+  pat_w: u32,
+  side: u32,
+  grid_x: u32,
+  n_chunks: u32,
+  flags: u32,
+  n_bins: u32,
+  n_dict: u32,
+  dict0: u32,
+  n_exp: u32,
+  out0: u32,
+  c0: vec4<f32>,    // row step
+  c1: vec4<f32>,    // column step
+  c2: vec4<f32>,    // detector normal
+  mask: vec4<f32>,  // centre row, centre column, squared radius (<= 0: none), start curvature scale
+  num: vec4<f32>,
+  t0: vec4<f32>,
+}
+
+@group(0) @binding(0) var<uniform> dp: DetP;
+
+// Items: per item two vec4, (detector position t, pattern index) then the
+// orientation (w, x, y, z).
+@group(0) @binding(2) var<storage, read> poses: array<vec4<f32>>;
+
+// Unnormalised direction from the source to pixel (row, col) of item b.
+fn ray_of(b: u32, row: u32, col: u32) -> vec3<f32> {
+  return dp.c0.xyz * f32(row) + dp.c1.xyz * f32(col) + poses[2u * b].xyz;
+}
+
+// Whether pixel (row, col) lies inside the detector mask.
+fn in_mask(row: u32, col: u32) -> bool {
+  if (dp.mask.z <= 0.0) {
+    return true;
+  }
+  let dr = f32(row) - dp.mask.x;
+  let dc = f32(col) - dp.mask.y;
+  return dr * dr + dc * dc <= dp.mask.z;
+}
+
+// ---- decoy orientations of the chance level ----
+
+// Poses at random orientations: per item (t, pattern index) then (w, x, y, z).
+@group(0) @binding(10) var<storage, read_write> decoy_poses: array<vec4<f32>>;
+
+// Integer hash of the decoy draws (wrapping 32-bit arithmetic).
+fn decoy_hash(x: u32) -> u32 {
+  let v = x * 747796405u + 2891336453u;
+  let w = ((v >> ((v >> 28u) + 4u)) ^ v) * 277803737u;
+  return (w >> 22u) ^ w;
+}
+
+fn decoy_unit(x: u32) -> f32 {
+  return f32(decoy_hash(x) >> 8u) / 16777216.0;
+}
+
+// Decoy pose b of draw n_exp: the input pose's position and pattern index
+// with a rotation drawn uniformly over all rotations (Shoemake), different
+// for every item and draw and the same in every computation.
+@compute @workgroup_size(64)
+fn decoy(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let b = flat_id(wid, li, dp.grid_x, 64u);
+  if (b >= dp.n_items) {
+    return;
+  }
+  let s = decoy_hash(b + 1u) ^ (dp.n_exp * 0x9e3779b9u);
+  let u1 = decoy_unit(s);
+  let a2 = TAU * decoy_unit(s + 1u);
+  let a3 = TAU * decoy_unit(s + 2u);
+  let r1 = sqrt(1.0 - u1);
+  let r2 = sqrt(u1);
+  decoy_poses[2u * b] = poses[2u * b];
+  decoy_poses[2u * b + 1u] = vec4<f32>(r1 * sin(a2), r1 * cos(a2), r2 * sin(a3), r2 * cos(a3));
+}

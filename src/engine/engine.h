@@ -12,6 +12,7 @@
 #include "engine/settings.h"
 #include "gpu/session.h"
 #include "phase/phase.h"
+#include "prep/pattern_cache.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -44,6 +45,10 @@ struct Engine {
   GpuSession gpu;  // the recorder of every GPU stage, over *device
 
   std::vector<Phase> phases;  // in the order they were added
+
+  PatternCache pattern_cache;  // raw stored patterns, emptied with the source
+  PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path
+  ReadAheadBatch read_ahead;   // the next batch, read while the GPU works
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

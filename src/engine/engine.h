@@ -13,6 +13,7 @@
 #include "gpu/session.h"
 #include "phase/phase.h"
 #include "prep/pattern_cache.h"
+#include "prep/static_background.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -49,6 +50,7 @@ struct Engine {
   PatternCache pattern_cache;  // raw stored patterns, emptied with the source
   PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path
   ReadAheadBatch read_ahead;   // the next batch, read while the GPU works
+  StaticBackgroundImage static_background;  // the average and each variant's buffer
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

@@ -12,6 +12,7 @@
 #include "engine/settings.h"
 #include "gpu/session.h"
 #include "phase/phase.h"
+#include "prep/prep_stage.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -44,6 +45,9 @@ struct Engine {
   GpuSession gpu;  // the recorder of every GPU stage, over *device
 
   std::vector<Phase> phases;  // in the order they were added
+
+  // The preprocessing chain's buffers and each variant's prepared patterns.
+  PrepBuffers prep{&gpu};
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

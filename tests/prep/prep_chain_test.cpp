@@ -366,5 +366,193 @@ TEST_F(PrepChainTest, ClaheMatchesAFloatReference) {
   EXPECT_EQ(session().counts.dispatches, 0u);
 }
 
+
+// The average of the images, as the map average would be.
+std::vector<float> average_of(const std::vector<float>& images, uint32_t n, uint64_t px) {
+  std::vector<float> avg(px);
+  for (uint64_t i = 0; i < px; ++i) {
+    double s = 0;
+    for (uint32_t b = 0; b < n; ++b) s += images[b * px + i];
+    avg[i] = static_cast<float>(s / n);
+  }
+  return avg;
+}
+
+// The chain's backgrounds composed from the references: static, then
+// dynamic (after a stretch when dividing a residual).
+Image reference_backgrounds(const std::vector<float>& in, const std::vector<float>& bg, uint32_t n, uint32_t h,
+                            uint32_t w, const PrepParams& p) {
+  const uint64_t px = uint64_t{h} * w;
+  Image x = to_double(in);
+  if (!bg.empty())
+    for (uint64_t i = 0; i < x.size(); ++i) x[i] -= bg[i % px];
+  if (p.dynamic_mode != 0) {
+    if (p.dynamic_mode == 2 && !bg.empty()) pm_test::stretch(x, n, px);
+    const Image g = pm_test::gaussian_cut_3(x, n, h, w, p.dynamic_sigma);
+    for (uint64_t i = 0; i < x.size(); ++i) x[i] = p.dynamic_mode == 1 ? x[i] - g[i] : x[i] / std::max(g[i], 1e-6);
+  }
+  return x;
+}
+
+// The rest of the chain from images after the backgrounds: CLAHE (stretched
+// in floats as the GPU does, so both count the same histogram levels), band
+// pass and normalisation.
+Image reference_filters(Image x, uint32_t n, uint32_t h, uint32_t w, const PrepParams& p) {
+  const uint64_t px = uint64_t{h} * w;
+  if (p.clahe) {
+    std::vector<float> f(x.begin(), x.end());
+    for (uint32_t b = 0; b < n; ++b) {
+      float lo = 3.4e38f, hi = -3.4e38f;
+      for (uint64_t i = 0; i < px; ++i) lo = std::min(lo, f[b * px + i]), hi = std::max(hi, f[b * px + i]);
+      const float k = 1.0f / std::max(hi - lo, 1e-20f);
+      for (uint64_t i = 0; i < px; ++i) f[b * px + i] = (f[b * px + i] - lo) * k;
+    }
+    const std::vector<float> c =
+        pm_test::clahe(f, n, h, w, p.clahe_tiles, p.clahe_bins, static_cast<float>(p.clahe_clip), nullptr);
+    x.assign(c.begin(), c.end());
+  }
+  if (p.bandpass) {
+    const Image fine = pm_test::gaussian_cut_3(x, n, h, w, p.bp_fine);
+    const Image coarse = pm_test::gaussian_cut_3(x, n, h, w, p.bp_coarse);
+    for (uint64_t i = 0; i < x.size(); ++i) x[i] = fine[i] - coarse[i];
+  }
+  pm_test::normalize(x, n, h, w, {p.mask_row, p.mask_col, p.mask_radius2});
+  return x;
+}
+
+// The default chain (map average, dynamic subtract, masked normalisation)
+// and the chain with every step on, within 5e-5 of the composed references.
+// CLAHE counts levels, so a float difference upstream could move a pixel to
+// the next level: with CLAHE on, the filters after the backgrounds start
+// from the GPU's own background result, which is itself checked.
+TEST_F(PrepChainTest, DefaultAndAllOnChainsMatchTheComposedReference) {
+  struct Data {
+    uint32_t n, h, w;
+    std::vector<float> images;
+  };
+  std::vector<Data> data{{3, 37, 53, pattern_like(3, 37, 53, 21)}};
+  const std::vector<float> nickel = nickel_patterns();
+  if (!nickel.empty()) data.push_back({9, 60, 60, nickel});
+  for (const Data& d : data) {
+    const std::vector<float> bg = average_of(d.images, d.n, uint64_t{d.h} * d.w);
+    PrepParams p;
+    p.dynamic_mode = 1;
+    p.dynamic_sigma = 0.15 * d.h;
+    p.normalize = true;
+    p.mask_row = (d.h - 1) / 2.0f;
+    p.mask_col = (d.w - 1) / 2.0f;
+    p.mask_radius2 = 0.25f * std::min(d.h, d.w) * std::min(d.h, d.w);
+    PrepParams all = p;
+    all.dynamic_mode = 2;
+    all.clahe = true;
+    all.bandpass = true;
+    all.bp_fine = 1;
+    all.bp_coarse = 8;
+    for (const PrepParams& params : {p, all}) {
+      SCOPED_TRACE(std::to_string(d.h) + (params.clahe ? " all on" : " default"));
+      const Image backgrounds = reference_backgrounds(d.images, bg, d.n, d.h, d.w, params);
+      Image start = backgrounds;
+      if (params.clahe) {
+        PrepParams first = params;
+        first.clahe = first.bandpass = first.normalize = false;
+        const std::vector<float> mid = chain(d.images, d.n, d.h, d.w, first, bg);
+        double scale = 0;
+        for (double v : backgrounds) scale = std::max(scale, std::fabs(v));
+        EXPECT_LT(pm_test::max_abs_diff(mid, backgrounds), 2e-5 * scale);
+        start = to_double(mid);
+      }
+      const std::vector<float> got = chain(d.images, d.n, d.h, d.w, params, bg);
+      EXPECT_LT(pm_test::max_abs_diff(got, reference_filters(start, d.n, d.h, d.w, params)), 5e-5);
+    }
+  }
+}
+
+// Dividing by the dynamic background after the map average was subtracted:
+// the residual is stretched first, so divide and subtract agree in shape on
+// every nickel pattern instead of blowing up through the 1e-6 floor.
+TEST_F(PrepChainTest, DivideAfterTheMapAverageStaysCloseToSubtract) {
+  const std::vector<float> nickel = nickel_patterns();
+  if (nickel.empty()) GTEST_SKIP() << "nickel sample patterns not found under " << PALLOMIR_TESTDATA;
+  const std::vector<float> bg = average_of(nickel, 9, 3600);
+  PrepParams p = normalize_only({29.5, 29.5, 900});
+  p.dynamic_sigma = 9;
+  p.dynamic_mode = 1;
+  const std::vector<float> subtract = chain(nickel, 9, 60, 60, p, bg);
+  p.dynamic_mode = 2;
+  const std::vector<float> divide = chain(nickel, 9, 60, 60, p, bg);
+  for (uint32_t b = 0; b < 9; ++b) {
+    double r = 0;
+    for (uint32_t i = 0; i < 3600; ++i) r += double{subtract[b * 3600 + i]} * divide[b * 3600 + i];
+    EXPECT_GE(r, 0.95) << "pattern " << b;
+  }
+}
+
+// A batch whose largest binding passes the device's limits fails before
+// anything is recorded, whichever binding it is.
+TEST_F(PrepChainTest, BindingsPastTheDeviceLimitsFailBeforeRecording) {
+  const DeviceLimits saved = session().limits;
+  const uint32_t n = 4, h = 40, w = 40;
+  upload(images_, std::vector<float>(uint64_t{n} * h * w, 1.0f));
+  ASSERT_EQ(sync_gpu(session()), ErrorCode::None);
+  session().counts = GpuCounts{};
+  struct Case {
+    const char* what;
+    uint64_t binding, buffer;
+    PrepParams params;
+  };
+  PrepParams wide = normalize_only();
+  wide.dynamic_mode = 1;
+  wide.dynamic_sigma = 12;  // coarse pairs: 4 · 13 · 40 · 8 = 16640 bytes
+  PrepParams clahe = normalize_only();
+  clahe.clahe = true;
+  clahe.clahe_tiles = 64;  // histograms: 4 · 4096 · 64 · 4 bytes
+  const Case cases[] = {
+      {"images by the binding size", n * h * w * 4 - 4, UINT64_MAX, normalize_only()},
+      {"images by the buffer size", UINT64_MAX, n * h * w * 4 - 4, normalize_only()},
+      {"coarse pairs", 16000, UINT64_MAX, wide},
+      {"histograms", 1 << 20, UINT64_MAX, clahe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    session().limits.max_storage_buffer_binding_size = c.binding;
+    session().limits.max_buffer_size = c.buffer;
+    EXPECT_EQ(run_prep_chain(stage(), images_, n, h, w, c.params), ErrorCode::OutOfMemory);
+  }
+  session().limits = saved;
+  EXPECT_EQ(session().counts.dispatches, 0u);
+  // A byte count past 64 bits.
+  EXPECT_EQ(check_prep_chain_fits(session(), UINT32_MAX, UINT32_MAX, UINT32_MAX, normalize_only()),
+            ErrorCode::OutOfMemory);
+}
+
+// 300 patterns of 240 × 240 need more than 65535 workgroups per pixel pass:
+// the folded dispatches give every pattern what a batch of three gives.
+TEST_F(PrepChainTest, FoldedBatchMatchesASmallBatch) {
+  const uint32_t n = 300, h = 240, w = 240;
+  const uint64_t px = uint64_t{h} * w;
+  ASSERT_GT(n * px / 256, 65535u);
+  std::vector<float> in(n * px);
+  RandomGenerator rng = RandomGenerator::seeded(31);
+  for (float& v : in) v = static_cast<float>(rng.below(256));
+  const std::vector<float> bg = pattern_like(1, h, w, 32);
+  PrepParams p = normalize_only({119.5, 119.5, 120 * 120});
+  p.dynamic_mode = 1;
+  p.dynamic_sigma = 36;
+  const std::vector<float> big = chain(in, n, h, w, p, bg);
+  const uint32_t picks[] = {0, 151, 299};
+  std::vector<float> few;
+  for (uint32_t b : picks) few.insert(few.end(), in.begin() + b * px, in.begin() + (b + 1) * px);
+  const std::vector<float> small = chain(few, 3, h, w, p, bg);
+  for (uint32_t k = 0; k < 3; ++k) {
+    ASSERT_EQ(std::memcmp(&big[picks[k] * px], &small[k * px], px * 4), 0) << "pattern " << picks[k];
+  }
+  release_buffer_slot(session(), images_);
+  release_buffer_slot(session(), stage().w1);
+  release_buffer_slot(session(), stage().w2);
+  release_buffer_slot(session(), stage().w3);
+  release_buffer_slot(session(), stage().coarse_a);
+  release_buffer_slot(session(), stage().coarse_b);
+}
+
 }  // namespace
 }  // namespace pm

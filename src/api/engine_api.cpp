@@ -36,6 +36,7 @@ void release_engine(Engine* engine) {
   clear_phases(*engine);                     // every phase and the phase list
   free_cell_results(engine->cell_results);   // already empty after close_scan
   engine->events = EventQueue{};             // both byte buffers of the event queue
+  release_static_background(*engine);        // both variants' background buffers
   release_prep_buffers(engine->gpu, engine->prep);  // chain, prepared and upload buffers
   close_gpu_session(*engine);                // session buffers, deferred releases, labels
   GpuDevice* device = engine->device;

@@ -12,7 +12,9 @@
 #include "engine/settings.h"
 #include "gpu/session.h"
 #include "phase/phase.h"
+#include "prep/pattern_cache.h"
 #include "prep/prep_stage.h"
+#include "prep/static_background.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -45,6 +47,11 @@ struct Engine {
   GpuSession gpu;  // the recorder of every GPU stage, over *device
 
   std::vector<Phase> phases;  // in the order they were added
+
+  PatternCache pattern_cache;  // raw stored patterns, emptied with the source
+  PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path
+  ReadAheadBatch read_ahead;   // the next batch, read while the GPU works
+  StaticBackgroundImage static_background;  // the average and each variant's buffer
 
   // The preprocessing chain's buffers and each variant's prepared patterns.
   PrepBuffers prep{&gpu};

@@ -158,7 +158,7 @@ Result<PatternSize> binned_size(uint32_t height, uint32_t width, double factor) 
 }
 
 double variant_factor(const Engine& engine, PatternVariant variant) {
-  return variant_factor(engine.settings, variant);
+  return variant == PatternVariant::Full ? 1.0 : engine.settings.binning;
 }
 
 Result<PatternSize> binned_pattern_size(const Engine& engine, PatternVariant variant) {

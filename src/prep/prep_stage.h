@@ -14,7 +14,6 @@
 
 #include "engine/error.h"
 #include "gpu/session.h"
-#include "prep/variant.h"
 #include "scan/scan_types.h"
 
 namespace pm {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "gpu/test_engine.h"
 #include "prep/prep_reference.h"
 #include "prep/prep_stage.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -43,10 +45,11 @@ std::vector<float> pattern_like(uint32_t n, uint32_t h, uint32_t w, uint64_t see
 Image to_double(const std::vector<float>& v) { return Image(v.begin(), v.end()); }
 
 // The nine nickel patterns (60 × 60, 8-bit) as floats, or empty when the
-// sample files are not there.
+// sample files are not there (the cases on them are then left out).
 std::vector<float> nickel_patterns() {
-  const std::string path = std::string(PALLOMIR_TESTDATA) + "/nordif/Pattern.dat";
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  const std::optional<std::string> path = testing::sample_path("nordif/Pattern.dat");
+  if (!path) return {};
+  std::FILE* file = std::fopen(path->c_str(), "rb");
   if (file == nullptr) return {};
   std::vector<uint8_t> bytes(9 * 3600);
   const size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
@@ -472,7 +475,8 @@ TEST_F(PrepChainTest, DefaultAndAllOnChainsMatchTheComposedReference) {
 // every nickel pattern instead of blowing up through the 1e-6 floor.
 TEST_F(PrepChainTest, DivideAfterTheMapAverageStaysCloseToSubtract) {
   const std::vector<float> nickel = nickel_patterns();
-  if (nickel.empty()) GTEST_SKIP() << "nickel sample patterns not found under " << PALLOMIR_TESTDATA;
+  PM_REQUIRE_SAMPLES();
+  ASSERT_FALSE(nickel.empty()) << "nordif/Pattern.dat is missing or short";
   const std::vector<float> bg = average_of(nickel, 9, 3600);
   PrepParams p = normalize_only({29.5, 29.5, 900});
   p.dynamic_sigma = 9;

@@ -30,6 +30,9 @@ void close_scan(Engine& engine) {
   // The level was measured on the old source's patterns, which its key does
   // not hold: a same-shaped new source would otherwise keep it.
   clear_chance_key(engine.chance);
+  reset_pattern_cache(engine.pattern_cache, 0);
+  reset_read_ahead(engine.read_ahead);
+  reset_static_background(engine.static_background);
 }
 
 ErrorCode install_pattern_set(Engine& engine, std::unique_ptr<uint8_t[]> buffer,

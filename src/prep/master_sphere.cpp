@@ -282,12 +282,19 @@ void master_sphere_blur(GpuSession& session, BufferSlot& master, BufferSlot& wor
 
 ErrorCode prepare_masters(Engine& engine, const uint8_t* variants, size_t count) {
   if (engine.phases.empty()) return ErrorCode::NoPhases;
+  const Result<ScanHeader> header = scan_header(engine);
   for (Phase& phase : engine.phases) {
     for (size_t i = 0; i < count; ++i) {
       const uint8_t variant = variants[i] & 1;
-      const VariantSize size = variant_size(engine, variant);
-      const MasterVariantKey key = master_variant_key(engine.settings, engine.geometry, size.stored_height,
-                                                      size.factor, size.height, size.width, phase.side);
+      const double factor = variant_factor(engine.settings, static_cast<PatternVariant>(variant));
+      uint32_t stored_height = 0, height = 0, width = 0;
+      if (header.ok()) {
+        stored_height = header.value().height;
+        height = binned_side(header.value().height, factor);
+        width = binned_side(header.value().width, factor);
+      }
+      const MasterVariantKey key =
+          master_variant_key(engine.settings, engine.geometry, stored_height, factor, height, width, phase.side);
       MasterVariant& mv = phase.masters[variant];
       if (mv.key.valid && mv.key == key) continue;
       PM_TRY(build_master_variant(engine, phase, mv, key));

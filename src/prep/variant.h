@@ -1,28 +1,36 @@
-// Pattern variants: 0 the binned patterns (stored size over the binning
-// factor), 1 full resolution (factor 1).
+// Pattern variants: which patterns a step works on. The binned variant is the
+// stored patterns reduced by the `binning` factor, the full-resolution one the
+// stored patterns themselves.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
-#include "engine/error.h"
+#include "engine/settings.h"
 
 namespace pm {
 
-struct Engine;
-
-// Size of a variant's patterns: H = floor(stored / f + 1e-9), likewise W.
-// Without a pattern source every size is 0.
-struct VariantSize {
-  double factor = 1;
-  uint32_t stored_height = 0;
-  uint32_t stored_width = 0;
-  uint32_t height = 0;
-  uint32_t width = 0;
+enum class PatternVariant : uint8_t {
+  Binned = 0,
+  Full = 1,
 };
 
-VariantSize variant_size(const Engine& engine, uint8_t variant);
+// Smallest binned pattern side any operation accepts.
+inline constexpr uint32_t kMinPatternSide = 4;
 
-// The variant's H × W, or NoScan without a source, PatternTooSmall below 4 × 4.
-ErrorCode check_variant_size(const Engine& engine, uint8_t variant, VariantSize& size);
+// The binning factor of a variant: 1 at full resolution.
+inline double variant_factor(const Settings& settings, PatternVariant variant) {
+  return variant == PatternVariant::Full ? 1.0 : settings.binning;
+}
+
+// Binned side floor(stored / f + 1e-9); the 1e-9 keeps quotients such as
+// 33 / 1.1 = 29.999999999999996 at 30. 0 when the quotient is not a finite
+// positive number, so a caller's minimum-size test refuses it.
+inline uint32_t binned_side(uint32_t stored, double factor) {
+  const double side = std::floor(static_cast<double>(stored) / factor + 1e-9);
+  if (!(side >= 0)) return 0;
+  if (side >= 4294967295.0) return UINT32_MAX;
+  return static_cast<uint32_t>(side);
+}
 
 }  // namespace pm

@@ -7,7 +7,6 @@
 
 #include "engine/engine.h"
 #include "gpu/buffers.h"
-#include "gpu/commands.h"
 #include "gpu/dispatch.h"
 #include "gpu/pipelines.h"
 #include "gpu/shaders.h"
@@ -42,18 +41,6 @@ void dispatch_mastersph(GpuSession& session, std::string_view entry, MsP params,
   const std::string label = pipeline_label("mastersph", entry);
   Result<int32_t> pipeline = pipeline_for(session, label, shader_text(ShaderModuleId::Mastersph), entry);
   record_dispatch(session, pipeline.ok() ? pipeline.value() : -1, grid.x, grid.y, entries, count + 1);
-}
-
-// Records a copy of the first `bytes` bytes of one slot's buffer into another.
-void copy_slot(GpuSession& session, const BufferSlot& from, const BufferSlot& to, uint64_t bytes) {
-  GpuDevice& device = *session.device;
-  WGPUBuffer source = buffer_handle(device, from.index);
-  WGPUBuffer target = buffer_handle(device, to.index);
-  bytes = std::min({bytes, from.size, to.size});
-  if (source == nullptr || target == nullptr || bytes == 0) return;
-  end_compute_pass(device);
-  device.wgpu.CommandEncoderCopyBufferToBuffer(open_encoder(device), source, 0, target, 0, bytes & ~uint64_t{3});
-  session.commands_pending = true;
 }
 
 // The key of a variant whose master is used raw: no blur step, no filter
@@ -109,7 +96,7 @@ ErrorCode symmetrize(GpuSession& session, const Phase& phase, BufferSlot& filter
   params.n_ops = static_cast<uint32_t>(n);
   const BindEntry buffers[] = {{1, filtered.index, 0, 0}, {2, work.index, 0, 0}, {3, ops.index, 0, 0}};
   dispatch_mastersph(session, "symmetrize", params, buffers, 3);
-  copy_slot(session, work, filtered, 8 * plane);
+  copy_buffer(session, work, 0, filtered, 0, 8 * plane);
   release_buffer_slot(session, ops);
   return ErrorCode::None;
 }
@@ -167,7 +154,7 @@ ErrorCode build_master_variant(Engine& engine, const Phase& phase, MasterVariant
         BufferSlot blurred;
         ensure_buffer(session, blurred, 8 * plane);
         if (blurred.index == 0) return ErrorCode::OutOfMemory;
-        copy_slot(session, mv.filtered, blurred, 8 * plane);
+        copy_buffer(session, mv.filtered, 0, blurred, 0, 8 * plane);
         master_sphere_blur(session, mv.filtered, work, side, band_fine);
         master_sphere_blur(session, blurred, work, side, coarse);
         schedule_readback(session, mv.filtered.index, mv.host.data(), 8 * plane);
@@ -277,7 +264,7 @@ void master_sphere_blur(GpuSession& session, BufferSlot& master, BufferSlot& wor
     dispatch_mastersph(session, "sphere_blur", params, buffers, 2);
     std::swap(from, to);
   }
-  if (from == &work) copy_slot(session, work, master, bytes);
+  if (from == &work) copy_buffer(session, work, 0, master, 0, bytes);
 }
 
 ErrorCode prepare_masters(Engine& engine, const uint8_t* variants, size_t count) {

@@ -49,7 +49,6 @@ struct Engine {
 
   std::vector<Phase> phases;  // in the order they were added
 
-  BufferSlot master_work;  // work buffer of the master filters
   RefinementStage refine;  // the detector module's item buffers
   PatternCache pattern_cache;  // raw stored patterns, emptied with the source
   PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path

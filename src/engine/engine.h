@@ -13,6 +13,7 @@
 #include "gpu/session.h"
 #include "index/chance_level.h"
 #include "index/index_run.h"
+#include "index/refinement_stage.h"
 #include "phase/phase.h"
 #include "prep/pattern_cache.h"
 #include "prep/prep_stage.h"
@@ -52,6 +53,7 @@ struct Engine {
 
   IndexRun run;        // the indexing run over the current source
   ChanceLevel chance;  // the NMI chance level per phase
+  RefinementStage refine;  // the detector module's item buffers
   PatternCache pattern_cache;  // raw stored patterns, emptied with the source
   PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path
   ReadAheadBatch read_ahead;   // the next batch, read while the GPU works

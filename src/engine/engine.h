@@ -11,6 +11,7 @@
 #include "engine/geometry.h"
 #include "engine/settings.h"
 #include "gpu/session.h"
+#include "index/sh_plan.h"
 #include "phase/phase.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
@@ -44,6 +45,8 @@ struct Engine {
   GpuSession gpu;  // the recorder of every GPU stage, over *device
 
   std::vector<Phase> phases;  // in the order they were added
+
+  ShPlanCache sh_plans;  // spherical-harmonic plans by bandwidth
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

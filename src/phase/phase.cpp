@@ -21,6 +21,7 @@ void free_phase(Phase& phase) {
 }
 
 void clear_phases(Engine& engine) {
+  clear_sh_plan_entries(engine.sh_plans, engine.gpu);
   for (Phase& phase : engine.phases) free_phase(phase);
   engine.phases.clear();
 }

@@ -12,6 +12,7 @@
 #include "engine/settings.h"
 #include "gpu/session.h"
 #include "index/sh_plan.h"
+#include "index/spherical_stage.h"
 #include "phase/phase.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
@@ -47,6 +48,7 @@ struct Engine {
   std::vector<Phase> phases;  // in the order they were added
 
   ShPlanCache sh_plans;  // spherical-harmonic plans by bandwidth
+  SphericalStage spherical{&gpu, &sh_plans};
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

@@ -84,35 +84,8 @@ TEST_F(SphericalStageTest, FftLinesMatchDirectDftForEveryWorkgroupSize) {
   }
 }
 
-struct Detector {
-  DetectorWindow window;
-  float t[3];
-};
-
-// A detector tilted about two axes, its centre `z` heights from the source
-// (negative: behind it).
-Detector make_detector(uint32_t h, uint32_t w, double z, bool mask) {
-  const double a = 0.35, b = -0.2;
-  const double R[3][3] = {{std::cos(b), std::sin(a) * std::sin(b), std::cos(a) * std::sin(b)},
-                          {0, std::cos(a), -std::sin(a)},
-                          {-std::sin(b), std::sin(a) * std::cos(b), std::cos(a) * std::cos(b)}};
-  Detector d;
-  const double row0 = 0.45 * h, col0 = 0.52 * w, L = z * h;
-  for (int i = 0; i < 3; ++i) {
-    d.window.c0[i] = float(R[i][0]);
-    d.window.c1[i] = float(R[i][1]);
-    d.window.c2[i] = float(R[i][2]);
-    d.t[i] = float(-row0 * R[i][0] - col0 * R[i][1] + L * R[i][2]);
-  }
-  d.window.height = h;
-  d.window.width = w;
-  if (mask) {
-    d.window.mask_row = 0.5f * (h - 1);
-    d.window.mask_col = 0.5f * (w - 1);
-    d.window.mask_r2 = 0.2f * h * h;
-  }
-  return d;
-}
+using Detector = pm_test::TestDetector;
+using pm_test::make_detector;
 
 struct Expected {
   std::vector<ComplexD> coefficients;  // per item, pairs each

@@ -35,6 +35,8 @@ void release_engine(Engine* engine) {
   destroy_sh_plans(engine->sh_plans, engine->gpu);  // every plan with its entries
   destroy_spherical_stage(engine->spherical);        // the transform and correlation buffers
   clear_phases(*engine);                     // every phase and the phase list
+  release_buffer_slot(engine->gpu, engine->master_work);
+  release_refinement_stage(engine->gpu, engine->refine);  // the detector stage
   free_cell_results(engine->cell_results);   // already empty after close_scan
   engine->events = EventQueue{};             // both byte buffers of the event queue
   close_gpu_session(*engine);                // session buffers, deferred releases, labels

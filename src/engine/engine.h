@@ -11,9 +11,11 @@
 #include "engine/geometry.h"
 #include "engine/settings.h"
 #include "gpu/session.h"
+#include "index/refinement_stage.h"
 #include "index/sh_plan.h"
 #include "index/spherical_stage.h"
 #include "phase/phase.h"
+#include "prep/pattern_cache.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -49,6 +51,11 @@ struct Engine {
 
   ShPlanCache sh_plans;  // spherical-harmonic plans by bandwidth
   SphericalStage spherical{&gpu, &sh_plans};
+  BufferSlot master_work;  // work buffer of the master filters
+  RefinementStage refine;  // the detector module's item buffers
+  PatternCache pattern_cache;  // raw stored patterns, emptied with the source
+  PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path
+  ReadAheadBatch read_ahead;   // the next batch, read while the GPU works
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

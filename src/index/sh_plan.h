@@ -18,6 +18,7 @@
 
 namespace pm {
 
+struct Engine;
 struct EventQueue;
 
 inline constexpr uint32_t kMaxShPlans = 6;
@@ -132,6 +133,11 @@ struct MasterSource {
 // the FFT workgroup size in use. OutOfMemory leaves the cache consistent.
 Result<ShPlan*> sh_plan_update(ShPlanCache& cache, GpuSession& session, EventQueue& events, uint32_t B,
                                uint8_t variant, uint32_t wg_fft, const MasterSource* masters, size_t count);
+
+// sh_plan_update over the engine's phases after bringing their filtered
+// masters of `variant` up to date (the errors of prepare_masters come first,
+// before anything else changes).
+Result<ShPlan*> sh_plan_for(Engine& engine, uint32_t B, uint8_t variant);
 
 // Builds one entry from a master (everything but generation and variant) and
 // queues its log line. On failure the entry is left empty.

@@ -128,7 +128,7 @@ ErrorCode so3_volume(SphericalStage& stage, const PhaseHarmonics& entry, const B
 }
 
 ErrorCode so3_denominators(SphericalStage& stage, const PhaseHarmonics& entry, const BufferSlot& window_patterns,
-                           const SphereItem* items, uint32_t w, const DetectorWindow& window, BufferSlot& out) {
+                           const SphereItem* items, uint32_t w, const DetectorModel& window, BufferSlot& out) {
   const ShPlan* plan = stage.plans->current;
   if (plan == nullptr || !entry.valid) return ErrorCode::OutOfRange;
   PM_TRY(sphere_transform(stage, window_patterns, items, w, window, kSphereWindow, stage.window_coefficients,
@@ -170,6 +170,26 @@ ErrorCode so3_peak_search(SphericalStage& stage, const PhaseHarmonics& entry, ui
              {bind(9, stage.candidate_values), bind(10, stage.candidate_indices), bind(11, stage.best)});
   record_so3(stage, "peak_finish", (uint64_t{n} + 63) / 64, so,
              {bind(7, stage.spectrum), rden, bind(11, stage.best), bind(17, stage.peaks)});
+  return ErrorCode::None;
+}
+
+ErrorCode seed_from_peaks(RefinementStage& refine, GpuSession& session, const DetectorModel& geometry,
+                          const BufferSlot& items, const BufferSlot& peaks, uint32_t out0, uint32_t n) {
+  if (!grow(session, refine.poses, uint64_t{n} * 32)) return ErrorCode::OutOfMemory;
+  DetP d = detp_from_model(geometry);
+  d.n_items = n;
+  const uint64_t pixels = uint64_t{geometry.height} * geometry.width;
+  const uint64_t chunk = std::max<uint32_t>(refine.pixel_chunk, 1);
+  d.n_chunks = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>((pixels + chunk - 1) / chunk, 1), 1024));
+  d.n_bins = 16;
+  d.out0 = out0;
+  const DispatchGrid grid = fold_workgroups(std::max<uint64_t>((uint64_t{n} + 63) / 64, 1));
+  d.grid_x = grid.grid_x;
+  Result<int32_t> pipeline =
+      pipeline_for(session, "detector/seed", shader_text(ShaderModuleId::Detector), "seed");
+  const BindEntry entries[] = {push_uniform(session, &d, sizeof d), bind(10, refine.poses), bind(17, items),
+                               bind(18, peaks)};
+  record_dispatch(session, pipeline.ok() ? pipeline.value() : -1, grid.x, grid.y, entries, 4);
   return ErrorCode::None;
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/error.h"
 #include "gpu/session.h"
+#include "index/refinement_stage.h"
 #include "index/sh_plan.h"
 #include "index/spherical_stage.h"
 
@@ -40,12 +41,19 @@ ErrorCode so3_volume(SphericalStage& stage, const PhaseHarmonics& entry, const B
 // The reciprocal-denominator table of w windows (their patterns are the
 // window items' indicator functions; `window_patterns` is only bound).
 ErrorCode so3_denominators(SphericalStage& stage, const PhaseHarmonics& entry, const BufferSlot& window_patterns,
-                           const SphereItem* items, uint32_t w, const DetectorWindow& window, BufferSlot& out);
+                           const SphereItem* items, uint32_t w, const DetectorModel& window, BufferSlot& out);
 
 // The best orientation of each of n items whose coefficients are in the
 // stage's coefficient slot, into the stage's peaks slot. Item b reads the
 // denominators of window floor(b / rden_div) from `rden`.
 ErrorCode so3_peak_search(SphericalStage& stage, const PhaseHarmonics& entry, uint32_t n, BindEntry rden,
                           uint32_t rden_div);
+
+// Starting poses of the refinement: pose b gets item b of `items` (a
+// SphereItem, possibly of another pattern variant than the one searched)
+// and the orientation of peak record out0 + b. Grows the pose slot to n·32
+// bytes.
+ErrorCode seed_from_peaks(RefinementStage& refine, GpuSession& session, const DetectorModel& geometry,
+                          const BufferSlot& items, const BufferSlot& peaks, uint32_t out0, uint32_t n);
 
 }  // namespace pm

@@ -36,7 +36,7 @@ BindEntry bind(uint32_t binding, const BufferSlot& slot) { return BindEntry{bind
 }  // namespace
 
 ErrorCode sphere_transform(SphericalStage& stage, const BufferSlot& patterns, const SphereItem* items, uint32_t n,
-                           const DetectorWindow& window, uint32_t flags, BufferSlot& coefficients,
+                           const DetectorModel& window, uint32_t flags, BufferSlot& coefficients,
                            BufferSlot& statistics) {
   GpuSession& session = *stage.session;
   const ShPlan* plan = stage.plans->current;
@@ -70,9 +70,9 @@ ErrorCode sphere_transform(SphericalStage& stage, const BufferSlot& patterns, co
     record.c1[i] = window.c1[i];
     record.c2[i] = window.c2[i];
   }
-  record.mask[0] = window.mask_row;
-  record.mask[1] = window.mask_col;
-  record.mask[2] = window.mask_r2;
+  record.mask[0] = window.mask[0];
+  record.mask[1] = window.mask[1];
+  record.mask[2] = window.mask[2];
 
   sphere_dispatch(session, "backproject", (uint64_t{n} * points + 255) / 256, record,
                   {bind(1, stage.items), bind(2, patterns), bind(3, plan->rings), bind(4, stage.grid)});

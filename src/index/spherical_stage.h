@@ -10,6 +10,7 @@
 #include "engine/error.h"
 #include "gpu/session.h"
 #include "index/sh_plan.h"
+#include "prep/detector_model.h"
 
 namespace pm {
 
@@ -20,15 +21,6 @@ struct SphereItem {
   float pattern = 0;
 };
 static_assert(sizeof(SphereItem) == 16);
-
-// The detector as the transform sees it: row direction, column direction
-// and normal in the sample frame, the pattern size, and the circular mask
-// (centre row, column and squared radius in pixels; radius² ≤ 0: no mask).
-struct DetectorWindow {
-  float c0[3] = {}, c1[3] = {}, c2[3] = {};
-  uint32_t height = 0, width = 0;
-  float mask_row = 0, mask_col = 0, mask_r2 = 0;
-};
 
 inline constexpr uint32_t kSphereCentre = 1;  // subtract the window mean
 inline constexpr uint32_t kSphereUnitNorm = 2;
@@ -70,12 +62,13 @@ struct SphericalStage {
 };
 
 // Records the transform of n items whose patterns (height × width floats
-// each) are in `patterns`. Coefficients: n·pairs complex floats; statistics:
+// each) are in `patterns`; the detector's vectors, pattern size and mask
+// come from `window`. Coefficients: n·pairs complex floats; statistics:
 // four floats per item (window area, window mean, harmonic norm, a_00).
 // Needs the current plan (OutOfRange without one); OutOfMemory when a
 // buffer cannot be had or its size does not fit 64 bits.
 ErrorCode sphere_transform(SphericalStage& stage, const BufferSlot& patterns, const SphereItem* items, uint32_t n,
-                           const DetectorWindow& window, uint32_t flags, BufferSlot& coefficients,
+                           const DetectorModel& window, uint32_t flags, BufferSlot& coefficients,
                            BufferSlot& statistics);
 
 // Records one forward FFT of each of `lines` lines of n complex floats (n a

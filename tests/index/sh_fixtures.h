@@ -91,7 +91,7 @@ inline double sh_eval(const std::vector<std::complex<double>>& f, uint32_t B, co
 }
 
 struct TestDetector {
-  pm::DetectorWindow window;
+  pm::DetectorModel window;
   float t[3];
 };
 
@@ -113,9 +113,9 @@ inline TestDetector make_detector(uint32_t h, uint32_t w, double z, bool mask) {
   d.window.height = h;
   d.window.width = w;
   if (mask) {
-    d.window.mask_row = 0.5f * (h - 1);
-    d.window.mask_col = 0.5f * (w - 1);
-    d.window.mask_r2 = 0.2f * h * h;
+    d.window.mask[0] = 0.5f * (h - 1);
+    d.window.mask[1] = 0.5f * (w - 1);
+    d.window.mask[2] = 0.2f * h * h;
   }
   return d;
 }

@@ -181,6 +181,37 @@ TEST_F(ShPlanTest, EntryCoefficientsMatchTheMasterTheyCameFrom) {
   EXPECT_NEAR(e.f_square[0].real() * std::sqrt(4 * M_PI), power, 1e-9 * power);
 }
 
+// Through sh_plan_for, the raw master without a source and the filtered one
+// of a 60 × 60 scan; a rebuilt master rebuilds the entry.
+TEST_F(ShPlanTest, NickelMasterRawAndFilteredIsFourfoldWithMirrorAndInversion) {
+  const std::string path =
+      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "sample file absent: " << path;
+  engine().settings = Settings{};
+  engine().geometry = Geometry{};
+  ASSERT_TRUE(load_master_phase(engine(), path).ok());
+  for (bool with_scan : {false, true}) {
+    SCOPED_TRACE(with_scan);
+    if (with_scan) {
+      std::vector<float> patterns(4 * 3600, 1.0f);
+      ASSERT_EQ(pm_set_patterns(handle(), patterns.data(), patterns.size() * 4, 2, 2, 2, 60, 60), 0);
+    }
+    Result<ShPlan*> r = sh_plan_for(engine(), 32, 0);
+    ASSERT_TRUE(r.ok());
+    const PhaseHarmonics& e = r.value()->phases[0];
+    EXPECT_EQ(e.generation, engine().phases[0].masters[0].generation);
+    EXPECT_EQ(e.order, 4u);
+    EXPECT_TRUE(e.mirror);
+    EXPECT_TRUE(e.inversion);
+    EXPECT_NE(pm_test::take_events(engine()).find("phase 0: bandwidth 32, rotation order 4 about z, mirror, inversion"),
+              std::string::npos);
+  }
+  if (engine().phases[0].masters[0].host == engine().phases[0].sheets) {
+    ADD_FAILURE() << "the scan's filtered master should differ from the raw sheets";
+  }
+  pm_close_scan(handle());
+}
+
 TEST_F(ShPlanTest, NickelMasterIsFourfoldWithMirrorAndInversion) {
   const std::string path =
       std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";

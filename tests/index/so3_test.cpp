@@ -253,5 +253,24 @@ TEST_F(So3Test, PeaksFindTheRotationOfTheMaster) {
   }
 }
 
+// Seeds pair each item with the peak record out0 + b; the items may come
+// from another variant than the search, so they are taken as given.
+TEST_F(So3Test, SeedsPairItemsWithPeaksFromOut0) {
+  const uint32_t n = 3, out0 = 2;
+  std::vector<SphereItem> items(n);
+  for (uint32_t b = 0; b < n; ++b) items[b] = SphereItem{{1.5f * b, -2.0f, 30.0f + b}, float(b + 7)};
+  std::vector<So3Peak> peaks(out0 + n);
+  for (uint32_t k = 0; k < out0 + n; ++k) peaks[k] = So3Peak{{0.5f + k, 0.1f * k, -0.2f, 0.3f}, 9.0f, 1, 2, 3};
+  upload(a_, items);
+  upload(b_, peaks);
+  const pm_test::TestDetector d = pm_test::make_detector(60, 60, 0.5, false);
+  ASSERT_EQ(seed_from_peaks(engine().refine, session(), d.window, a_, b_, out0, n), ErrorCode::None);
+  const auto poses = read<float>(engine().refine.poses, 8 * n);
+  for (uint32_t b = 0; b < n; ++b) {
+    EXPECT_EQ(std::memcmp(&poses[8 * b], &items[b], 16), 0) << b;
+    EXPECT_EQ(std::memcmp(&poses[8 * b + 4], peaks[out0 + b].q, 16), 0) << b;
+  }
+}
+
 }  // namespace
 }  // namespace pm

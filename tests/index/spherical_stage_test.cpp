@@ -96,7 +96,7 @@ struct Expected {
 // the kernel states it, everything after in double precision through the
 // host transform.
 Expected reference_transform(const ShPlan& plan, const std::vector<float>& patterns, const std::vector<SphereItem>& items,
-                             const DetectorWindow& win, uint32_t flags) {
+                             const DetectorModel& win, uint32_t flags) {
   const uint32_t p = plan.p, L = 2 * p, B = plan.bandwidth;
   Result<LegendreTables> t = legendre_tables(B, p, L);
   EXPECT_TRUE(t.ok());
@@ -116,9 +116,9 @@ Expected reference_transform(const ShPlan& plan, const std::vector<float>& patte
         for (int i = 0; i < 3; ++i) h[i] = (nt / nd) * d[i] - item.t[i];
         const float row = dot(win.c0, h), col = dot(win.c1, h);
         bool inside = row >= 0 && row <= float(win.height) - 1 && col >= 0 && col <= float(win.width) - 1;
-        if (inside && win.mask_r2 > 0) {
-          const float dr = row - win.mask_row, dc = col - win.mask_col;
-          inside = dr * dr + dc * dc <= win.mask_r2;
+        if (inside && win.mask[2] > 0) {
+          const float dr = row - win.mask[0], dc = col - win.mask[1];
+          inside = dr * dr + dc * dc <= win.mask[2];
         }
         if (!inside) continue;
         double v = 1;

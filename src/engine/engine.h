@@ -14,6 +14,8 @@
 #include "index/chance_level.h"
 #include "index/index_run.h"
 #include "index/refinement_stage.h"
+#include "index/sh_plan.h"
+#include "index/spherical_stage.h"
 #include "phase/phase.h"
 #include "prep/pattern_cache.h"
 #include "prep/prep_stage.h"
@@ -53,6 +55,9 @@ struct Engine {
 
   IndexRun run;        // the indexing run over the current source
   ChanceLevel chance;  // the NMI chance level per phase
+  ShPlanCache sh_plans;  // spherical-harmonic plans by bandwidth
+  SphericalStage spherical{&gpu, &sh_plans};
+  BufferSlot master_work;  // work buffer of the master filters
   RefinementStage refine;  // the detector module's item buffers
   PatternCache pattern_cache;  // raw stored patterns, emptied with the source
   PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path

@@ -479,20 +479,31 @@ INSTANTIATE_TEST_SUITE_P(Modes, DetectorSums,
                                            SumsCase{true, 8, 64}, SumsCase{false, 8, 32},
                                            SumsCase{true, 65536, 64}, SumsCase{false, 65536, 128}));
 
-TEST_F(RefinementTest, SumsAreIdenticalForEveryWorkgroupSize) {
+// The workgroup size only regroups invocations: the sums are bit for bit the
+// same. The chunk size regroups the additions: they agree to 1e-5.
+TEST_F(RefinementTest, SumsAgreeAcrossWorkgroupAndChunkSizes) {
   Scene s = make_scene(5, 60, 60, 0.2, 1, 3, 12);
   upload_items(s.seeds);
-  std::vector<float> first;
-  for (uint32_t wg : {16u, 32u, 64u, 128u, 256u}) {
-    stage().sums_workgroup = wg;
-    for (bool rotation_only : {true, false}) {
+  for (bool rotation_only : {true, false}) {
+    stage().pixel_chunk = 64;
+    stage().sums_workgroup = 16;
+    const std::vector<float> first = run_sums(s.det, s.seeds.size(), rotation_only);
+    for (uint32_t wg : {32u, 64u, 128u, 256u}) {
+      stage().sums_workgroup = wg;
       const std::vector<float> got = run_sums(s.det, s.seeds.size(), rotation_only);
-      if (wg == 16) {
-        first.insert(first.end(), got.begin(), got.end());
-      } else {
-        const size_t at = rotation_only ? 0 : got.size();
-        EXPECT_EQ(std::memcmp(got.data(), first.data() + at, got.size() * 4), 0)
-            << "workgroup " << wg << (rotation_only ? " rotation only" : " full");
+      EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * 4), 0)
+          << "workgroup " << wg << (rotation_only ? " rotation only" : " full");
+    }
+    stage().sums_workgroup = 64;
+    for (uint32_t chunk : {8u, 65536u}) {
+      stage().pixel_chunk = chunk;
+      const std::vector<float> got = run_sums(s.det, s.seeds.size(), rotation_only);
+      for (size_t b = 0; b < s.seeds.size(); ++b) {
+        double ref[43], mag[43];
+        reference_sums(toy(), s.det, s.seeds[b], pattern_of(s, b).data(), ref, mag);
+        for (int i = 0; i < 43; ++i)
+          EXPECT_NEAR(got[43 * b + i], first[43 * b + i], 1e-5 * mag[i] + 1e-30)
+              << "chunk " << chunk << " item " << b << " sum " << i;
       }
     }
   }
@@ -581,6 +592,34 @@ TEST_F(RefinementTest, NoItemsWriteNothing) {
   Scene s = make_scene(1, 60, 60, 0, 1, 2, 32);
   const std::vector<float> rec = run_refine(s.det, {}, default_params(8));
   for (float v : rec) EXPECT_EQ(v, 7.0f);
+}
+
+// 97541 items: sums_reduce needs more than 65535 workgroups and nmi one per
+// item, so both fold into a second row, whose items must still read and
+// write their own words.
+TEST_F(RefinementTest, ManyItemsFoldIntoASecondRow) {
+  constexpr size_t kItems = 97541;
+  ASSERT_GT((kItems * 43 + 63) / 64, 65535u);
+  const Detector det = make_detector(4, 4, false);
+  std::mt19937_64 rng(38);
+  std::vector<Item> items(kItems);
+  for (Item& it : items) {
+    it.t = det.t;
+    it.q = random_orientation(rng);
+    it = stored(it);
+  }
+  Item truth = items[0];
+  truth.q = random_orientation(rng);
+  const std::vector<float> pattern = prepared(simulate(toy(), det, stored(truth)), det.model, 0, rng);
+  upload_master(toy());
+  upload_patterns(pattern);
+  const std::vector<float> rec = run_refine(det, items, default_params(0));
+  for (size_t b : {size_t{0}, size_t{1}, size_t{65534}, size_t{65535}, size_t{65536}, kItems - 2, kItems - 1}) {
+    const std::vector<double> sim = simulate(toy(), det, items[b]);
+    EXPECT_EQ(rec[8 * b], static_cast<float>(items[b].q.w)) << "item " << b;
+    EXPECT_NEAR(rec[8 * b + 4], ncc(pattern, sim, det.model), 1e-4) << "item " << b;
+    EXPECT_NEAR(rec[8 * b + 5], nmi(pattern, sim, det.model, 16), 1e-3) << "item " << b;
+  }
 }
 
 // A pattern that is its own normalised simulation at the seed is already at

@@ -680,6 +680,39 @@ TEST_F(RefinementTest, EmptyMaskScoresNothing) {
   }
 }
 
+// Non-finite geometry or master values give no variance to accept: every
+// record keeps its seed with NCC -2.
+TEST_F(RefinementTest, NonFiniteInputsKeepTheSeed) {
+  struct Case {
+    const char* what;
+    void (*spoil)(Scene&, ToyMaster&);
+  };
+  const Case cases[] = {
+      {"NaN row step", [](Scene& s, ToyMaster&) { s.det.model.c0[1] = std::numeric_limits<float>::quiet_NaN(); }},
+      {"infinite detector position",
+       [](Scene& s, ToyMaster&) {
+         for (Item& it : s.seeds) it.t.z = std::numeric_limits<float>::infinity();
+       }},
+      {"NaN master",
+       [](Scene&, ToyMaster& m) {
+         std::fill(m.sheets.begin(), m.sheets.end(), std::numeric_limits<float>::quiet_NaN());
+         std::fill(m.gradval.begin(), m.gradval.end(), std::numeric_limits<float>::quiet_NaN());
+       }},
+  };
+  for (const Case& c : cases) {
+    Scene s = make_scene(3, 60, 60, 0.1, 1, 3, 39);
+    ToyMaster m = toy();
+    c.spoil(s, m);
+    upload_master(m);
+    const std::vector<float> rec = run_refine(s.det, s.seeds, default_params(4));
+    for (size_t b = 0; b < s.seeds.size(); ++b) {
+      EXPECT_EQ(rec[8 * b + 4], -2.0f) << c.what << ", item " << b;
+      EXPECT_EQ(rec[8 * b], static_cast<float>(s.seeds[b].q.w)) << c.what << ", item " << b;
+      EXPECT_EQ(rec[8 * b + 6], 0.0f) << c.what << ", item " << b;
+    }
+  }
+}
+
 // The curvature scale stays within its bounds on noisy patterns from far
 // seeds, where steps are both refused and accepted.
 TEST_F(RefinementTest, CurvatureScaleStaysWithinItsBounds) {
@@ -716,6 +749,37 @@ TEST_F(RefinementTest, ConvergesFromSeedsAFewDegreesOff) {
     mean /= s.seeds.size();
     EXPECT_LT(mean, 0.01) << "noise " << noise;
   }
+}
+
+// Refinement recorded but never synced when the engine goes: teardown
+// releases the stage and the work in flight cleanly.
+TEST(RefinementTeardown, DestroyWithRefinementRecordedButNotSynced) {
+  PmEngine* handle = pm_test::create_vulkan_engine();
+  ASSERT_NE(handle, nullptr);
+  pm::Engine& engine = *pm::engine_from(handle);
+  const ToyMaster& m = make_master(33, 0.1, 3);
+  pm::MasterVariant master;
+  master.side = m.side;
+  pm::ensure_buffer(engine.gpu, master.filtered, m.sheets.size() * 4);
+  pm::write_buffer(engine.gpu, master.filtered.index, m.sheets.data(), m.sheets.size() * 4);
+  pm::ensure_buffer(engine.gpu, master.gradient, m.gradval.size() * 4);
+  pm::write_buffer(engine.gpu, master.gradient.index, m.gradval.data(), m.gradval.size() * 4);
+  const Detector d = make_detector(16, 16, true);
+  std::vector<float> patterns(2 * 16 * 16, 0.01f), items(16, 0.0f);
+  items[4] = items[12] = 1.0f;
+  items[11] = 1.0f;
+  items[2] = items[10] = 8.0f;  // detector positions in front of the source
+  pm::BufferSlot pattern_slot, records;
+  pm::ensure_buffer(engine.gpu, pattern_slot, patterns.size() * 4);
+  pm::write_buffer(engine.gpu, pattern_slot.index, patterns.data(), patterns.size() * 4);
+  pm::ensure_buffer(engine.gpu, records, 2 * 32);
+  pm::upload_records(engine.gpu, engine.refine.poses, items.data(), 2);
+  pm::refine_orientations(engine.refine, master, d.model, pattern_slot, 2, default_params(3), records, 0);
+  std::vector<float> out(16);
+  pm::schedule_readback(engine.gpu, records.index, out.data(), out.size() * 4);
+  for (pm::BufferSlot* slot : {&master.filtered, &master.gradient, &pattern_slot, &records})
+    pm::release_buffer_slot(engine.gpu, *slot);
+  pm_destroy(handle);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "gpu/session.h"
 #include "index/chance_level.h"
 #include "index/index_run.h"
+#include "index/match_core.h"
 #include "index/refinement_stage.h"
 #include "index/sh_plan.h"
 #include "index/spherical_stage.h"
@@ -59,6 +60,7 @@ struct Engine {
   SphericalStage spherical{&gpu, &sh_plans};
   BufferSlot master_work;  // work buffer of the master filters
   RefinementStage refine;  // the detector module's item buffers
+  MatchCore match;         // items, records and per-phase peaks of the matching core
   PatternCache pattern_cache;  // raw stored patterns, emptied with the source
   PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path
   ReadAheadBatch read_ahead;   // the next batch, read while the GPU works

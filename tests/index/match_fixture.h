@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "gpu/submit.h"
 #include "gpu/test_engine.h"
 #include "phase/phase.h"
 #include "support/sample_files.h"

@@ -1,7 +1,8 @@
-// Reading ahead as a black box: the next batch's patterns are read while the
-// GPU works on the current one, so a file changed after that read does not
-// reach the batch, while a batch whose cells differ from the read-ahead list
-// is read anew.
+// Scans whose stored patterns change or break under a run: reading ahead as
+// a black box (the next batch's patterns are read while the GPU works on the
+// current one, so a file changed after that read does not reach the batch,
+// while a batch whose cells differ from the read-ahead list is read anew),
+// a file cut short after opening, and patterns holding NaN or infinities.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,10 +19,28 @@
 namespace pm_test {
 namespace {
 
-class ReadAhead : public MatchTest {};
 
 constexpr uint32_t kRows = 8, kCols = 12, kSide = 60, kPixels = kSide * kSide;
 constexpr long kHeader = 16;
+
+class ReadAhead : public MatchTest {
+ protected:
+// The toy scan of 8 × 12 cells written as an 8-bit up1 file, opened as the
+// source with batch 32; returns the truth and fills the path and bytes.
+  ToyTruth toy_file(std::string& path, std::vector<uint8_t>& bytes) {
+  const ToyTruth truth = synthesize();
+  const float* set = reinterpret_cast<const float*>(engine().source.patterns.get());
+  bytes.resize(uint64_t{kRows} * kCols * kPixels);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::lround(std::clamp(set[i], 0.0f, 255.0f)));
+  path = (std::filesystem::temp_directory_path() / ("read_ahead_" + std::to_string(getpid()) + ".up1")).string();
+  std::ofstream f(path, std::ios::binary);
+  const int32_t header[4] = {1, kSide, kSide, kHeader};
+  f.write(reinterpret_cast<const char*>(header), sizeof header);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return truth;
+}
+
+};
 
 // Copies the stored patterns of cells [from, from + count) over those of
 // [to, to + count) in the up1 file.
@@ -35,18 +54,9 @@ void copy_patterns(const std::string& path, const std::vector<uint8_t>& bytes, u
 TEST_F(ReadAhead, TheNextBatchIsReadDuringTheStepBefore) {
   if (!add_nickel()) GTEST_SKIP() << pm::testing::samples_missing_text();
   configure(R"({"toy_rows":8,"toy_cols":12})");
-  const ToyTruth truth = synthesize();
-  const float* set = reinterpret_cast<const float*>(engine().source.patterns.get());
-  std::vector<uint8_t> bytes(uint64_t{kRows} * kCols * kPixels);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::lround(std::clamp(set[i], 0.0f, 255.0f)));
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("read_ahead_" + std::to_string(getpid()) + ".up1")).string();
-  {
-    std::ofstream f(path, std::ios::binary);
-    const int32_t header[4] = {1, kSide, kSide, kHeader};
-    f.write(reinterpret_cast<const char*>(header), sizeof header);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  std::string path;
+  std::vector<uint8_t> bytes;
+  const ToyTruth truth = toy_file(path, bytes);
   configure(R"({"map_rows":8,"map_cols":12,"batch":32,"static_background":"none"})");
   ASSERT_EQ(pm_open_scan(handle(), path.data(), path.size()), 0) << take_error();
   ASSERT_EQ(pm_index_begin(handle()), 0) << take_error();
@@ -78,6 +88,68 @@ TEST_F(ReadAhead, TheNextBatchIsReadDuringTheStepBefore) {
   EXPECT_GT(told, 4);
   pm_close_scan(handle());
   std::filesystem::remove(path);
+}
+
+TEST_F(ReadAhead, AFileCutShortFailsTheStepWhichIsRetried) {
+  if (!add_nickel()) GTEST_SKIP() << pm::testing::samples_missing_text();
+  configure(R"({"toy_rows":8,"toy_cols":12})");
+  std::string path;
+  std::vector<uint8_t> bytes;
+  const ToyTruth truth = toy_file(path, bytes);
+  configure(R"({"map_rows":8,"map_cols":12,"batch":32,"static_background":"none"})");
+  ASSERT_EQ(pm_open_scan(handle(), path.data(), path.size()), 0) << take_error();
+  ASSERT_EQ(pm_index_begin(handle()), 0) << take_error();
+  EXPECT_EQ(pm_index_step(handle()), 64);
+  // Cells 70.. gone: step 2 has its patterns read ahead, its own read ahead
+  // fails unreported, and step 3 meets the short file.
+  std::filesystem::resize_file(path, kHeader + 70 * kPixels);
+  EXPECT_EQ(pm_index_step(handle()), 32) << take_error();
+  EXPECT_EQ(pm_index_step(handle()), -1);
+  const std::string error = take_error();
+  EXPECT_EQ(error.rfind("index_step: ", 0), 0u) << error;
+  PmIndexStatus st;
+  pm_index_status(handle(), &st);
+  EXPECT_EQ(st.position, 64u);
+  // The file whole again: the same batch goes through.
+  std::ofstream(path, std::ios::binary | std::ios::app)
+      .write(reinterpret_cast<const char*>(bytes.data() + 70 * kPixels),
+             static_cast<std::streamsize>(bytes.size() - 70 * kPixels));
+  EXPECT_EQ(pm_index_step(handle()), 0) << take_error();
+  pm_index_status(handle(), &st);
+  EXPECT_EQ(st.position, 96u);
+  for (uint64_t c = 64; c < 96; ++c) {
+    EXPECT_LT(error_deg(0, &engine().cell_results.orientation[4 * c], &truth.q[4 * c]), 1.0) << c;
+  }
+  pm_close_scan(handle());
+  std::filesystem::remove(path);
+}
+
+TEST_F(ReadAhead, NanAndInfinitePatternsNeverWinOrPass) {
+  if (!add_nickel()) GTEST_SKIP() << pm::testing::samples_missing_text();
+  configure(R"({"toy_rows":2,"toy_cols":4})");
+  const ToyTruth truth = synthesize();
+  std::vector<float> set(reinterpret_cast<const float*>(engine().source.patterns.get()),
+                         reinterpret_cast<const float*>(engine().source.patterns.get()) + 8 * kPixels);
+  set[0 * kPixels + 100] = NAN;
+  set[1 * kPixels + 7] = INFINITY;
+  set[2 * kPixels + 3] = -INFINITY;
+  for (uint32_t p = 0; p < kPixels; ++p) set[3 * kPixels + p] = NAN;
+  ASSERT_EQ(pm_set_patterns(handle(), set.data(), set.size() * 4, 2, 2, 4, kSide, kSide), 0) << take_error();
+  // Each cell on its own (a map average would carry the NaN into every cell).
+  configure(R"({"static_background":"none"})");
+  ASSERT_EQ(pm_index_begin(handle()), 0) << take_error();
+  while (pm_index_step(handle()) > 0) {
+  }
+  EXPECT_EQ(take_error(), "");
+  const pm::CellResults& r = engine().cell_results;
+  for (uint64_t c = 0; c < 8; ++c) EXPECT_EQ(r.phase[c], 0) << c;
+  // The cell of NaN alone is not accepted; the clean cells are.
+  EXPECT_EQ(r.accepted_sweep[3], -1);
+  EXPECT_FALSE(r.z_score[3] >= engine().settings.accept_z);
+  for (uint64_t c = 4; c < 8; ++c) {
+    EXPECT_EQ(r.accepted_sweep[c], 0) << c;
+    EXPECT_LT(error_deg(0, &r.orientation[4 * c], &truth.q[4 * c]), 1.0) << c;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 #include <functional>
 #include <string>
 
+#include "gpu/buffers.h"
+#include "index/decoys.h"
 #include "index/match_fixture.h"
+#include "index/refinement.h"
+#include "prep/detector_model.h"
+#include "support/python_fixtures.h"
 
 namespace pm_test {
 namespace {
@@ -104,6 +109,57 @@ TEST_F(Chance, ComputedOnceForANewPhaseThenMatching) {
   // the values valid.
   EXPECT_EQ(chance_lines([&] { chance(0, v); }), 1u);
   EXPECT_EQ(chance_lines([&] { index_cells(first_cells(2)); }), 0u);
+}
+
+// The scores read back are the NMI of each decoy pose, as an evaluation-only
+// refinement of the same poses gives it, phase by phase and draw by draw.
+TEST_F(Chance, ScoresAreTheNmiOfTheDecoyPoses) {
+  if (!add_nickel()) GTEST_SKIP() << pm::testing::samples_missing_text();
+  const std::string analytic = pm::testing::python_fixture_dir("sim_masters.py") + "/analytic.h5";
+  ASSERT_GE(pm_add_phase(handle(), analytic.data(), analytic.size()), 0) << take_error();
+  configure(R"({"toy_rows":4,"toy_cols":6})");
+  synthesize();
+  float v[2];
+  chance(0, v);
+  const uint32_t n = 24, draws = 8;
+  std::vector<float> scores(2 * draws * n);
+  pm::schedule_readback(session(), engine().chance.scores.index, scores.data(), scores.size() * 4);
+  ASSERT_EQ(pm::sync_gpu(session()), pm::ErrorCode::None);
+
+  pm::Result<pm::DetectorModel> model = pm::detector_uniform(engine(), pm::PatternVariant::Binned);
+  ASSERT_TRUE(model.ok());
+  std::vector<float> base(8 * n);
+  for (uint32_t k = 0; k < n; ++k) {
+    auto t = pm::pattern_centre_shift(engine(), engine().geometry, k, pm::PatternVariant::Binned);
+    ASSERT_TRUE(t.ok());
+    float pose[8] = {t.value()[0], t.value()[1], t.value()[2], float(k), 1, 0, 0, 0};
+    std::copy(pose, pose + 8, &base[8 * k]);
+  }
+  pm::BufferSlot base_slot, records;
+  pm::upload_records(session(), base_slot, base.data(), n);
+  pm::ensure_buffer(session(), records, 32 * n);
+  pm::RefineParams params;
+  params.nmi_bins = engine().settings.nmi_bins;
+  for (uint32_t p = 0; p < 2; ++p) {
+    const pm::MasterVariant& master = engine().phases[p].masters[0];
+    pm::DetP detp = pm::detp_from_model(model.value());
+    detp.side = master.side;
+    for (uint32_t r = 0; r < draws; ++r) {
+      pm::ensure_buffer(session(), engine().refine.poses, 32 * n);
+      ASSERT_EQ(pm::record_decoys(session(), detp, base_slot.index, engine().refine.poses.index, n, r),
+                pm::ErrorCode::None);
+      pm::refine_orientations(engine().refine, master, model.value(), engine().prep.variants[0].prepared, n, params,
+                              records, 0);
+      std::vector<float> rec(8 * n);
+      pm::schedule_readback(session(), records.index, rec.data(), rec.size() * 4);
+      ASSERT_EQ(pm::sync_gpu(session()), pm::ErrorCode::None);
+      for (uint32_t b = 0; b < n; ++b) {
+        EXPECT_NEAR(scores[p * draws * n + r * n + b], rec[8 * b + 5], 1e-6) << "phase " << p << " draw " << r << " item " << b;
+      }
+    }
+  }
+  pm::release_buffer_slot(session(), base_slot);
+  pm::release_buffer_slot(session(), records);
 }
 
 TEST_F(Chance, Errors) {

@@ -6,7 +6,10 @@
 #include <functional>
 #include <vector>
 
+#include "gpu/buffers.h"
 #include "index/match_core.h"
+#include "index/refinement.h"
+#include "prep/detector_model.h"
 #include "index/match_fixture.h"
 #include "support/python_fixtures.h"
 
@@ -60,6 +63,33 @@ TEST_F(Match, VariantsFollowBinningAndFullResolution) {
     EXPECT_EQ(std::memcmp(&scores[8 * i], &binned[8 * i], 16), 0) << "orientation refined on binned patterns";
     EXPECT_EQ(scores[8 * i + 6], 0.0f) << "the evaluation-only pass makes no step";
     EXPECT_NE(scores[8 * i + 4], binned[8 * i + 4]) << "NCC of the full patterns";
+  }
+  // Those scores are an evaluation-only pass on the full patterns.
+  const uint32_t n = static_cast<uint32_t>(cells.size());
+  pm::Result<pm::DetectorModel> model = pm::detector_uniform(engine(), pm::PatternVariant::Full);
+  ASSERT_TRUE(model.ok());
+  std::vector<float> poses(8 * n);
+  for (uint32_t i = 0; i < n; ++i) {
+    auto t = pm::pattern_centre_shift(engine(), engine().geometry, cells[i], pm::PatternVariant::Full);
+    ASSERT_TRUE(t.ok());
+    const float pose[8] = {t.value()[0], t.value()[1], t.value()[2], float(i),
+                           scores[8 * i], scores[8 * i + 1], scores[8 * i + 2], scores[8 * i + 3]};
+    std::copy(pose, pose + 8, &poses[8 * i]);
+  }
+  pm::upload_records(session(), engine().refine.poses, poses.data(), n);
+  pm::BufferSlot records;
+  pm::ensure_buffer(session(), records, 32 * n);
+  pm::RefineParams params;
+  params.nmi_bins = engine().settings.nmi_bins;
+  pm::refine_orientations(engine().refine, engine().phases[0].masters[1], model.value(),
+                          engine().prep.variants[1].prepared, n, params, records, 0);
+  std::vector<float> want(8 * n);
+  pm::schedule_readback(session(), records.index, want.data(), want.size() * 4);
+  ASSERT_EQ(pm::sync_gpu(session()), pm::ErrorCode::None);
+  pm::release_buffer_slot(session(), records);
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_NEAR(scores[8 * i + 4], want[8 * i + 4], 1e-6) << "NCC " << i;
+    EXPECT_NEAR(scores[8 * i + 5], want[8 * i + 5], 1e-6) << "NMI " << i;
   }
 }
 

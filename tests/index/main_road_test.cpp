@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/match_fixture.h"
+#include "support/python_fixtures.h"
 
 namespace pm_test {
 namespace {
@@ -60,6 +61,34 @@ TEST_F(MainRoad, DefaultToyScanOfOnePhase) {
   std::printf("toy: %.4f of cells within 1 deg, mean error %.4f deg\n", share, within ? sum / within : 0.0);
   EXPECT_GE(share, 0.995);
   EXPECT_LE(sum / std::max<size_t>(within, 1), 0.05);
+}
+
+TEST_F(MainRoad, TwoPhaseToy) {
+  if (!add_nickel()) GTEST_SKIP() << pm::testing::samples_missing_text();
+  const std::string bct = pm::testing::python_fixture_dir("bct_master.py") + "/bct.h5";
+  ASSERT_GE(pm_add_phase(handle(), bct.data(), bct.size()), 0) << take_error();
+  configure(R"({"toy_rows":12,"toy_cols":16,"toy_seed":3})");
+#if defined(__SANITIZE_ADDRESS__)
+  configure(R"({"toy_rows":6,"toy_cols":16})");
+#endif
+  const ToyTruth truth = synthesize();
+  size_t of_phase[2] = {0, 0};
+  for (int32_t p : truth.phase) of_phase[p] += p >= 0 ? 1 : 0;
+  ASSERT_GT(of_phase[0], 10u);
+  ASSERT_GT(of_phase[1], 10u);
+  index_to_end();
+  size_t right = 0, within = 0;
+  for (size_t i = 0; i < truth.phase.size(); ++i) {
+    const int32_t p = engine().cell_results.phase[i];
+    if (p != truth.phase[i]) continue;
+    ++right;
+    auto q = stored(i);
+    within += error_deg(static_cast<uint32_t>(p), q.data(), &truth.q[4 * i]) <= 1.0;
+  }
+  std::printf("two phases: %zu of %zu cells of the true phase, %zu of those within 1 deg\n", right,
+              truth.phase.size(), within);
+  EXPECT_GE(double(right), 0.99 * truth.phase.size());
+  EXPECT_EQ(within, right);
 }
 
 // q of Bunge angles by the library's rule.

@@ -100,14 +100,19 @@ TEST_F(Chance, RecomputesOnlyWhenWhatItMeasuresChanges) {
   }
 }
 
-TEST_F(Chance, ComputedOnceForANewPhaseThenMatching) {
+TEST_F(Chance, ComputedOnceWhenItRebuildsTheMasters) {
   if (!add_nickel()) GTEST_SKIP() << pm::testing::samples_missing_text();
   configure(R"({"toy_rows":3,"toy_cols":4})");
   synthesize();
+  // A phase added after the toy has no filtered master yet: the first
+  // pm_chance builds it, and matching then finds the values valid.
+  ASSERT_TRUE(add_nickel());
   float v[2];
-  // The first pm_chance rebuilds the masters inside; matching then finds
-  // the values valid.
-  EXPECT_EQ(chance_lines([&] { chance(0, v); }), 1u);
+  EXPECT_EQ(chance_lines([&] { chance(1, v); }), 2u);
+  EXPECT_EQ(chance_lines([&] { index_cells(first_cells(2)); }), 0u);
+  // The same after a binning change, which rebuilds the masters too.
+  configure(R"({"binning":2})");
+  EXPECT_EQ(chance_lines([&] { chance(0, v); }), 2u);
   EXPECT_EQ(chance_lines([&] { index_cells(first_cells(2)); }), 0u);
 }
 

@@ -161,7 +161,10 @@ ErrorCode match_cells(Engine& engine, const uint64_t* cells, uint64_t n, const M
     return ErrorCode::OutOfMemory;
   }
   bool written[2] = {false, false};
+  int held = -1;  // the variant whose items the host array holds
   for (const uint8_t variant : {v.refine, v.score, v.search}) {
+    if (written[variant] && held == variant) continue;
+    held = variant;
     for (uint64_t i = 0; i < n; ++i) {
       Result<std::array<float, 3>> t =
           pattern_centre_shift(engine, engine.geometry, cells[i], static_cast<PatternVariant>(variant));

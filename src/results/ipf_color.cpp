@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "phase/symmetry.h"
 #include "results/vec3_ops.h"
@@ -214,9 +215,12 @@ std::array<double, 3> hsl_to_rgb(double h, double l) {
 
 Rgb classic_ipf_color(const Vec3& d, uint32_t laue_class) {
   if (laue_class == 10 || laue_class == 11) {
-    double a[3] = {std::fabs(d.x), std::fabs(d.y), std::fabs(d.z)};
-    std::sort(a, a + 3, [](double p, double q) { return p > q; });
-    return final_channels(a[0] - a[1], a[1] - a[2], a[2] * 1.7320508075688772);
+    // max >= mid >= min by three compare-and-swaps (defined for NaN too).
+    double hi = std::fabs(d.x), mid = std::fabs(d.y), lo = std::fabs(d.z);
+    if (hi < mid) std::swap(hi, mid);
+    if (mid < lo) std::swap(mid, lo);
+    if (hi < mid) std::swap(hi, mid);
+    return final_channels(hi - mid, mid - lo, lo * 1.7320508075688772);
   }
   const AzimuthRange range = sector_azimuth_range(laue_class, IpfColors::Classic);
   const double lo = range.lo, hi = range.hi;

@@ -239,7 +239,8 @@ PM_API int64_t pm_results(PmEngine* engine, int32_t kind, void* out, uint64_t ou
  * sample X, Y, Z axis under the ipf_* settings; 3 NCC, 4 NMI, 6 z score as
  * grey scales over the indexed cells' range; 5 the phase and 7 the accepted
  * sweep in the map palette (58, 58, 62 when never accepted). Cells without
- * a phase, or whose phase is no longer there, are 0, 0, 0, 0. Returns 0, or
+ * a phase are 0, 0, 0, 0, and so are cells of a phase no longer there in the
+ * IPF kinds. Returns 0, or
  * -1: BadLength (also a null out when bytes are due), UnknownKind,
  * OutOfMemory; nothing is written on failure. */
 PM_API int32_t pm_map(PmEngine* engine, uint32_t kind, void* out, uint64_t out_bytes);

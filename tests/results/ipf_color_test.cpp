@@ -77,8 +77,11 @@ TEST(IpfColor, AgreesWithReferenceDirectlyAndThroughMaps) {
   ASSERT_GT(cases.size(), 1000u) << "the reference script gave no cases";
 
   // Through ipf_color: every scheme x class x point, two (lambda, gamma) pairs.
+  std::map<std::tuple<int, int, double, double>, IpfKey> keys;
   for (const RefCase& c : cases) {
-    const IpfKey key = key_for(c.scheme, c.cls, c.lightness, c.gray);
+    const auto at = std::make_tuple(c.scheme, c.cls, c.lightness, c.gray);
+    if (!keys.count(at)) keys[at] = key_for(c.scheme, c.cls, c.lightness, c.gray);
+    const IpfKey& key = keys[at];
     const std::array<int, 3> got = bytes_of(ipf_color(key, c.d));
     EXPECT_LE(max_diff(got, {c.rgb[0], c.rgb[1], c.rgb[2]}), 1)
         << "scheme " << c.scheme << " class " << c.cls << " lambda " << c.lightness << " d (" << c.d.x

@@ -240,9 +240,8 @@ PM_API int64_t pm_results(PmEngine* engine, int32_t kind, void* out, uint64_t ou
  * grey scales over the indexed cells' range; 5 the phase and 7 the accepted
  * sweep in the map palette (58, 58, 62 when never accepted). Cells without
  * a phase are 0, 0, 0, 0, and so are cells of a phase no longer there in the
- * IPF kinds. Returns 0, or
- * -1: BadLength (also a null out when bytes are due), UnknownKind,
- * OutOfMemory; nothing is written on failure. */
+ * IPF kinds. Returns 0, or -1: BadLength (also a null out when bytes are
+ * due), UnknownKind, OutOfMemory; nothing is written on failure. */
 PM_API int32_t pm_map(PmEngine* engine, uint32_t kind, void* out, uint64_t out_bytes);
 
 /* What pm_ipf_key reports beside the image (24 bytes, six floats). */
@@ -265,6 +264,16 @@ typedef struct PmIpfKeyBox {
  * image and a zero box. */
 PM_API int32_t pm_ipf_key(PmEngine* engine, uint32_t phase, uint32_t size, int32_t lower, void* out,
                           uint64_t out_bytes, PmIpfKeyBox* box);
+
+/* Builds the full text of a result file of the current scan: kind 0 is an
+ * EDAX/TSL .ang text, kind 1 an Oxford .ctf text. Every map cell gets one
+ * row, row-major; cells without a phase get the format's placeholder row.
+ * Returns the text length in bytes whether or not it was copied; the text
+ * (no NUL) is copied into out only when out is not NULL and cap >= that
+ * length, so a NULL out asks for the size. Returns -1 on failure (NoScan,
+ * UnknownKind, WriteFailed, OutOfMemory) and copies nothing. The text is
+ * built afresh on every call. */
+PM_API int64_t pm_export(PmEngine* engine, uint32_t kind, char* out, uint64_t cap);
 
 #ifdef __cplusplus
 }

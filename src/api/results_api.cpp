@@ -1,12 +1,15 @@
-// Exports of the results family: result arrays, maps and IPF colour keys.
+// Exports of the results family: result arrays, maps, IPF colour keys and
+// result texts.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "engine/engine.h"
 #include "pallomir.h"
 #include "results/ipf_key.h"
 #include "results/result_maps.h"
+#include "results/result_text.h"
 
 using namespace pm;
 
@@ -14,6 +17,8 @@ static_assert(sizeof(PmIpfKeyBox) == 24, "PmIpfKeyBox is six 32-bit floats");
 static_assert(offsetof(PmIpfKeyBox, lo) == 16 && offsetof(PmIpfKeyBox, hi) == 20);
 
 extern "C" {
+
+// ---- arrays, maps and keys ----
 
 PM_API int64_t pm_results(PmEngine* handle, int32_t kind, void* out, uint64_t out_bytes) {
   Engine& engine = *engine_from(handle);
@@ -43,6 +48,20 @@ PM_API int32_t pm_ipf_key(PmEngine* handle, uint32_t phase, uint32_t size, int32
   }
   *box = PmIpfKeyBox{values.xmin, values.ymin, values.xmax, values.ymax, values.lo_deg, values.hi_deg};
   return 0;
+}
+
+// ---- result texts ----
+
+PM_API int64_t pm_export(PmEngine* handle, uint32_t kind, char* out, uint64_t cap) {
+  Engine& engine = *engine_from(handle);
+  Result<ResultText> built = write_result_text(engine, kind);
+  if (!built.ok()) {
+    record_error(engine, "export", built.error());
+    return -1;
+  }
+  const ResultText& text = built.value();
+  if (out != nullptr && cap >= text.length) std::memcpy(out, text.bytes.get(), text.length);
+  return static_cast<int64_t>(text.length);
 }
 
 }  // extern "C"

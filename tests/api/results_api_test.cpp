@@ -35,15 +35,19 @@ TEST_F(ResultsApi, ResultArraysFillExactBuffers) {
   } const rows[] = {{0, 24, 96, 0}, {1, 6, 24, 0},    {2, 6, 24, 0}, {3, 6, 24, 0xFF},
                     {4, 18, 72, 0}, {5, 6, 24, 0}, {6, 6, 24, 0xFF}};
   for (const Row& row : rows) {
-    GuardedBuffer exact(row.bytes);
-    ASSERT_EQ(pm_results(engine_, row.kind, exact.data(), exact.size()), row.values) << row.kind;
-    EXPECT_TRUE(exact.nothing_before()) << row.kind;
-    for (size_t i = 0; i < row.bytes; ++i) ASSERT_EQ(exact.data()[i], row.fill) << row.kind << " " << i;
+    for (const auto against : {GuardedBuffer::Against::End, GuardedBuffer::Against::Start}) {
+      GuardedBuffer exact(row.bytes, against);
+      ASSERT_EQ(pm_results(engine_, row.kind, exact.data(), exact.size()), row.values) << row.kind;
+      EXPECT_TRUE(exact.untouched_beyond(exact.size())) << row.kind;
+      for (size_t i = 0; i < row.bytes; ++i) {
+        ASSERT_EQ(static_cast<uint8_t>(exact.data()[i]), row.fill) << row.kind << " " << i;
+      }
+    }
 
     GuardedBuffer short_one(row.bytes - 1);
     EXPECT_EQ(pm_results(engine_, row.kind, short_one.data(), short_one.size()), -1);
     EXPECT_EQ(error(), "results: BufferTooSmall");
-    EXPECT_TRUE(short_one.untouched()) << row.kind;
+    EXPECT_TRUE(short_one.untouched_beyond(0)) << row.kind;
 
     EXPECT_EQ(pm_results(engine_, row.kind, nullptr, row.bytes), -1);
     EXPECT_EQ(error(), "results: BufferTooSmall");
@@ -51,16 +55,18 @@ TEST_F(ResultsApi, ResultArraysFillExactBuffers) {
   GuardedBuffer any(96);
   EXPECT_EQ(pm_results(engine_, 7, any.data(), any.size()), -1);
   EXPECT_EQ(error(), "results: UnknownKind");
-  EXPECT_TRUE(any.untouched());
+  EXPECT_TRUE(any.untouched_beyond(0));
 }
 
 TEST_F(ResultsApi, MapsFillExactBuffers) {
   for (uint32_t kind = 0; kind <= 7; ++kind) {
-    GuardedBuffer exact(24);
-    ASSERT_EQ(pm_map(engine_, kind, exact.data(), exact.size()), 0) << kind << " " << error();
-    EXPECT_TRUE(exact.nothing_before());
-    // Nothing is indexed yet: every pixel is transparent.
-    for (size_t i = 0; i < 24; ++i) ASSERT_EQ(exact.data()[i], 0) << kind;
+    for (const auto against : {GuardedBuffer::Against::End, GuardedBuffer::Against::Start}) {
+      GuardedBuffer exact(24, against);
+      ASSERT_EQ(pm_map(engine_, kind, exact.data(), exact.size()), 0) << kind << " " << error();
+      EXPECT_TRUE(exact.untouched_beyond(exact.size()));
+      // Nothing is indexed yet: every pixel is transparent.
+      for (size_t i = 0; i < 24; ++i) ASSERT_EQ(exact.data()[i], 0) << kind;
+    }
   }
   struct Case {
     uint32_t kind;
@@ -73,7 +79,7 @@ TEST_F(ResultsApi, MapsFillExactBuffers) {
     GuardedBuffer buf(c.bytes);
     EXPECT_EQ(pm_map(engine_, c.kind, c.null_out ? nullptr : buf.data(), c.bytes), -1);
     EXPECT_EQ(error(), c.error);
-    EXPECT_TRUE(buf.untouched());
+    EXPECT_TRUE(buf.untouched_beyond(0));
   }
 }
 
@@ -87,13 +93,13 @@ TEST_F(ResultsApi, KeyImagesFillExactBuffers) {
   GuardedBuffer box_bytes(sizeof(PmIpfKeyBox));
   auto* box = reinterpret_cast<PmIpfKeyBox*>(box_bytes.data());
   ASSERT_EQ(pm_ipf_key(engine_, 0, 64, 0, image.data(), image.size(), box), 0) << error();
-  EXPECT_TRUE(image.nothing_before());
-  EXPECT_TRUE(box_bytes.nothing_before());
+  EXPECT_TRUE(image.untouched_beyond(image.size()));
+  EXPECT_TRUE(box_bytes.untouched_beyond(box_bytes.size()));
   EXPECT_EQ(box->xmax, 0.41421357f);
   EXPECT_EQ(box->ymax, 0.36602542f);
   EXPECT_NE(box->lo, box->lo);
   // The last pixel, (1, 0, 1) at the bottom right, is green.
-  const uint8_t* last = image.data() + image.size() - 4;
+  const auto* last = reinterpret_cast<const uint8_t*>(image.data()) + image.size() - 4;
   EXPECT_EQ(std::vector<uint8_t>(last, last + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
 
   // A new scheme shows at once.
@@ -125,8 +131,8 @@ TEST_F(ResultsApi, KeyImagesFillExactBuffers) {
                          c.null_box ? nullptr : reinterpret_cast<PmIpfKeyBox*>(b.data())),
               -1);
     EXPECT_EQ(error(), c.error) << "size " << c.size;
-    EXPECT_TRUE(img.untouched()) << "size " << c.size;
-    EXPECT_TRUE(b.untouched()) << "size " << c.size;
+    EXPECT_TRUE(img.untouched_beyond(0)) << "size " << c.size;
+    EXPECT_TRUE(b.untouched_beyond(0)) << "size " << c.size;
   }
 }
 

@@ -1,6 +1,7 @@
-// An output buffer that ends where an inaccessible page begins, so a byte
-// written past its end crashes the test instead of passing silently. The
-// buffer and the rest of its page start out as sentinel bytes.
+// An output buffer with an inaccessible page on each side, so that a byte
+// written past either end faults instead of passing unseen. The buffer lies
+// against one guard page; the slack on the other side and the buffer itself
+// start out filled with a sentinel byte.
 #pragma once
 
 #include <sys/mman.h>
@@ -10,58 +11,53 @@
 #include <cstdint>
 #include <cstring>
 
-#include <gtest/gtest.h>
-
 namespace pm::testing {
 
 class GuardedBuffer {
  public:
-  explicit GuardedBuffer(size_t size, uint8_t sentinel = 0xA5) : size_(size), sentinel_(sentinel) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    data_pages_ = (size + page - 1) / page + 1;  // one spare so bytes before the buffer are checked too
-    map_bytes_ = (data_pages_ + 1) * page;
-    void* m = mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) {
-      ADD_FAILURE() << "mmap failed";
-      return;
-    }
-    base_ = static_cast<uint8_t*>(m);
-    guard_ = base_ + data_pages_ * page;
-    mprotect(guard_, page, PROT_NONE);
-    std::memset(base_, sentinel, data_pages_ * page);
-    data_ = guard_ - size;
+  static constexpr unsigned char kSentinel = 0xA5;
+  enum class Against { End, Start };
+
+  explicit GuardedBuffer(size_t size, Against against = Against::End) : size_(size) {
+    page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    inner_ = (size + page_ - 1) / page_ * page_;
+    if (inner_ == 0) inner_ = page_;
+    void* block = ::mmap(nullptr, inner_ + 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return;
+    base_ = static_cast<unsigned char*>(block);
+    ::mprotect(base_, page_, PROT_NONE);
+    ::mprotect(base_ + page_ + inner_, page_, PROT_NONE);
+    std::memset(base_ + page_, kSentinel, inner_);
+    data_ = base_ + page_ + (against == Against::End ? inner_ - size : 0);
   }
   ~GuardedBuffer() {
-    if (base_ != nullptr) munmap(base_, map_bytes_);
+    if (base_ != nullptr) ::munmap(base_, inner_ + 2 * page_);
   }
   GuardedBuffer(const GuardedBuffer&) = delete;
   GuardedBuffer& operator=(const GuardedBuffer&) = delete;
 
-  uint8_t* data() { return data_; }
+  char* data() { return reinterpret_cast<char*>(data_); }
+  const char* data() const { return reinterpret_cast<const char*>(data_); }
   size_t size() const { return size_; }
-  // True when neither the buffer nor the bytes before it were written.
-  bool untouched() const { return sentinel_bytes_from(base_); }
-  // True when nothing before the buffer was written.
-  bool nothing_before() const {
-    for (const uint8_t* p = base_; p < data_; ++p) {
-      if (*p != sentinel_) return false;
+  bool ok() const { return data_ != nullptr; }
+
+  // True when nothing outside the first `written` bytes of the buffer
+  // changed: the buffer's tail and the slack beside it hold the sentinel.
+  bool untouched_beyond(size_t written) const {
+    const unsigned char* inner = base_ + page_;
+    for (size_t i = 0; i < inner_; ++i) {
+      const bool in_written = inner + i >= data_ && inner + i < data_ + written;
+      if (!in_written && inner[i] != kSentinel) return false;
     }
     return true;
   }
 
  private:
-  bool sentinel_bytes_from(const uint8_t* p) const {
-    for (; p < guard_; ++p) {
-      if (*p != sentinel_) return false;
-    }
-    return true;
-  }
-  size_t size_;
-  uint8_t sentinel_;
-  size_t data_pages_ = 0, map_bytes_ = 0;
-  uint8_t* base_ = nullptr;
-  uint8_t* guard_ = nullptr;
-  uint8_t* data_ = nullptr;
+  unsigned char* base_ = nullptr;
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t page_ = 0;
+  size_t inner_ = 0;
 };
 
 }  // namespace pm::testing

@@ -96,9 +96,6 @@ double sector_edge_distance(const IpfSector& sector, const Vec3& t) {
 
 namespace {
 
-// w >= 0 and unit length; zero stays zero.
-Quat sign_normalized(const Quat& q) { return normalized_positive(q); }
-
 bool same_rotation(const Quat& a, const Quat& b) {
   const double minus = std::fabs(a.w - b.w) + std::fabs(a.x - b.x) + std::fabs(a.y - b.y) +
                        std::fabs(a.z - b.z);
@@ -271,10 +268,10 @@ void build_hue_tables(IpfKey& key) {
 void add_sector_operators(IpfKey& key, std::span<const Quat> quats, std::span<const Quat> skip,
                           uint8_t flag, double sign) {
   for (const Quat& q : quats) {
-    const Quat nq = sign_normalized(q);
+    const Quat nq = normalized_positive(q);
     bool skipped = false;
     for (const Quat& s : skip) {
-      if (same_rotation(nq, sign_normalized(s))) {
+      if (same_rotation(nq, normalized_positive(s))) {
         skipped = true;
         break;
       }

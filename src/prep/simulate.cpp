@@ -14,6 +14,7 @@
 #include "prep/binning.h"
 #include "prep/detector_model.h"
 #include "prep/master_sphere.h"
+#include "prep/prep_stage.h"
 #include "scan/checked_size.h"
 
 namespace pm {
@@ -54,7 +55,7 @@ ErrorCode simulate_patterns(Engine& engine, uint32_t phase, const uint64_t* cell
   // Patterns per dispatch: as many as one sims binding may hold.
   GpuSession& session = engine.gpu;
   const uint64_t pattern_bytes = pixels * 4;
-  const uint64_t per_chunk = std::min(n, session.limits.max_storage_buffer_binding_size / pattern_bytes);
+  const uint64_t per_chunk = std::min(n, max_binding_bytes(session) / pattern_bytes);
   if (per_chunk == 0) return ErrorCode::OutOfMemory;
   std::vector<Item> items;
   try {

@@ -52,12 +52,13 @@ ErrorCode simulate_patterns(Engine& engine, uint32_t phase, const uint64_t* cell
   if (!model.ok()) return model.error();
   const MasterVariant& mv = engine.phases[phase].masters[variant_byte & 1];
 
-  // Patterns per dispatch: as many as one sims binding may hold, and no more
-  // pixels than the kernel's 32-bit element index can count.
+  // Patterns per dispatch: as many as one sims binding may hold, and at most
+  // 2^31 pixels, so that the kernel's 32-bit element index cannot wrap even
+  // for the padding invocations of a folded grid.
   GpuSession& session = engine.gpu;
   const uint64_t pattern_bytes = pixels * 4;
   const uint64_t per_chunk =
-      std::min({n, max_binding_bytes(session) / pattern_bytes, uint64_t{UINT32_MAX} / pixels});
+      std::min({n, max_binding_bytes(session) / pattern_bytes, (uint64_t{1} << 31) / pixels});
   if (per_chunk == 0) return ErrorCode::OutOfMemory;
   std::vector<Item> items;
   try {

@@ -12,12 +12,14 @@
 // CLAHE and band pass on.
 //
 // Read-ahead: the 240 × 240 patterns written as an EDAX up1 scan in a
-// temporary folder, at binning 2, three wall times over all batches:
+// temporary folder, at binning 2, three wall times over all batches (the
+// better of two rounds each):
 // pre-read (each batch read and binned ahead outside the clock), inline
 // (prepare_batch reads), and read-ahead (the next batch read and binned
 // between flush_commands and sync_gpu).
 //
 //   build/bench/prep_bench [patterns]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -219,21 +221,27 @@ void read_ahead_figures(PmEngine* handle, uint64_t patterns) {
   };
   step(0, false);  // warm-up
 
-  double pre_read = 0;
-  for (uint64_t b = 0; b < batches; ++b) {
-    const auto cells = batch_cells(b);
-    pm::fill_read_ahead(e, cells.data(), kBatch);
+  // Each run twice, in turn, keeping the faster: the machine is shared.
+  double pre_read = 1e300, inline_read = 1e300, ahead = 1e300;
+  for (int round = 0; round < 2; ++round) {
+    double t = 0;
+    for (uint64_t b = 0; b < batches; ++b) {
+      const auto cells = batch_cells(b);
+      pm::fill_read_ahead(e, cells.data(), kBatch);
+      auto t0 = Clock::now();
+      step(b, false);
+      t += seconds_since(t0);
+    }
+    pre_read = std::min(pre_read, t);
+    pm::reset_read_ahead(e.read_ahead);
     auto t0 = Clock::now();
-    step(b, false);
-    pre_read += seconds_since(t0);
+    for (uint64_t b = 0; b < batches; ++b) step(b, false);
+    inline_read = std::min(inline_read, seconds_since(t0));
+    t0 = Clock::now();
+    for (uint64_t b = 0; b < batches; ++b) step(b, true);
+    ahead = std::min(ahead, seconds_since(t0));
+    pm::reset_read_ahead(e.read_ahead);
   }
-  pm::reset_read_ahead(e.read_ahead);
-  auto t0 = Clock::now();
-  for (uint64_t b = 0; b < batches; ++b) step(b, false);
-  const double inline_read = seconds_since(t0);
-  t0 = Clock::now();
-  for (uint64_t b = 0; b < batches; ++b) step(b, true);
-  const double ahead = seconds_since(t0);
   std::printf("read-ahead, EDAX up1 240 x 240 at binning 2, %llu batches of %llu:\n",
               static_cast<unsigned long long>(batches), static_cast<unsigned long long>(kBatch));
   std::printf("  pre-read %.3f s   inline %.3f s   read-ahead %.3f s   read-ahead / pre-read = %.3f\n", pre_read,

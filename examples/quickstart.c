@@ -6,7 +6,8 @@
  * there, else a small cubic master computed here (Kikuchi bands of a few
  * low-index plane families) and written as an .npz archive into a temporary
  * directory; synthesises the toy scan of the settings, indexes it step by
- * step and compares the orientations with the toy's truth.
+ * step and compares the orientations with the toy's truth. With masters
+ * named and no scan, the toy scan is made from those masters.
  * With a scan: adds the masters named, opens the scan (newline-separated
  * paths, as pm_open_scan takes them) and indexes it.
  * DIR holds libwgpu_native.so; JSON is applied with pm_configure first;
@@ -58,6 +59,20 @@ static void print_logs(PmEngine* engine) {
       line += len + 1;
     }
   }
+}
+
+static const char* kPixelTypes[] = {"uint8", "uint16", "float32"};
+
+/* Prints the format and shape of the engine's pattern source. */
+static void describe_source(PmEngine* engine) {
+  char buf[64];
+  uint64_t n = pm_scan_format(engine, buf, sizeof buf);
+  PmScanInfo info;
+  pm_scan_info(engine, &info);
+  printf("format: %.*s\n", (int)n, buf);
+  printf("map: %u rows x %u columns\n", info.rows, info.cols);
+  printf("patterns: %u x %u pixels, %s\n", info.pattern_height, info.pattern_width,
+         info.pixel_type < 3 ? kPixelTypes[info.pixel_type] : "?");
 }
 
 static int add_master(PmEngine* engine, const char* path) {
@@ -319,10 +334,10 @@ static int index_run(PmEngine* engine, double* seconds) {
 
 /* The toy road: synthesise, index, compare with the truth. */
 static int toy_road(PmEngine* engine) {
-  PmScanInfo info;
   char text[4096];
   uint64_t len = pm_settings(engine, text, sizeof text);
-  (void)len;
+  if (len > sizeof text - 1) len = sizeof text - 1;
+  text[len] = '\0';
   /* The toy's size comes from the settings. */
   uint64_t rows = 48, cols = 64;
   const char* at = strstr(text, "\"toy_rows\":");
@@ -333,49 +348,47 @@ static int toy_road(PmEngine* engine) {
   float* truth = malloc(sizeof(float) * 4 * n);
   int32_t* phases = malloc(sizeof(int32_t) * n);
   int32_t* grains = malloc(sizeof(int32_t) * n);
-  uint64_t* cells = malloc(sizeof(uint64_t) * n);
-  float* records = malloc(sizeof(float) * 8 * n * pm_phase_count(engine));
+  float* found = malloc(sizeof(float) * 4 * n);
+  int32_t* found_phase = malloc(sizeof(int32_t) * n);
   int status = 1;
-  if (truth && phases && grains && cells && records) {
+  if (truth && phases && grains && found && found_phase) {
     if (pm_synthesize(engine, truth, phases, grains, n) != 0) {
       status = report_failure(engine, "pm_synthesize");
     } else {
-      pm_scan_info(engine, &info);
-      printf("toy scan: %u x %u patterns of %u x %u\n", info.rows, info.cols, info.pattern_height,
-             info.pattern_width);
       print_logs(engine);
+      describe_source(engine);
       double seconds = 0;
       status = index_run(engine, &seconds);
+      if (status == 0 && (pm_results(engine, 0, found, sizeof(float) * 4 * n) < 0 ||
+                          pm_results(engine, 3, found_phase, sizeof(int32_t) * n) < 0)) {
+        status = report_failure(engine, "pm_results");
+      }
       if (status == 0) {
-        /* The orientations against the truth, matched again cell by cell. */
-        for (uint64_t i = 0; i < n; ++i) cells[i] = i;
-        uint64_t floats = 8 * n * pm_phase_count(engine);
-        if (pm_index_cells(engine, cells, n, records, floats) != 0) {
-          status = report_failure(engine, "pm_index_cells");
-        } else {
-          uint64_t within = 0, counted = 0;
-          double sum = 0;
-          for (uint64_t i = 0; i < n; ++i) {
-            if (phases[i] < 0) continue;
-            ++counted;
-            double e = pm_disorientation(engine, 0, &records[8 * i], &truth[4 * i]) * 180.0 / M_PI;
-            if (e <= 1.0) {
-              ++within;
-              sum += e;
-            }
+        /* The stored orientations against the truth, under the true phase's
+         * symmetry; a cell given another phase counts as wrong. */
+        uint64_t within = 0, counted = 0;
+        double sum = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+          if (phases[i] < 0) continue;
+          ++counted;
+          if (found_phase[i] != phases[i]) continue;
+          double e = pm_disorientation(engine, (uint32_t)phases[i], &found[4 * i], &truth[4 * i]) * 180.0 / M_PI;
+          if (e <= 1.0) {
+            ++within;
+            sum += e;
           }
-          printf("accuracy: %.2f %% of %llu cells within 1 deg, mean error %.4f deg\n",
-                 counted ? 100.0 * (double)within / (double)counted : 0.0, (unsigned long long)counted,
-                 within ? sum / (double)within : 0.0);
         }
+        printf("accuracy: %.2f %% of %llu cells within 1 deg, mean error %.4f deg\n",
+               counted ? 100.0 * (double)within / (double)counted : 0.0, (unsigned long long)counted,
+               within ? sum / (double)within : 0.0);
       }
     }
   }
   free(truth);
   free(phases);
   free(grains);
-  free(cells);
-  free(records);
+  free(found);
+  free(found_phase);
   return status;
 }
 
@@ -395,6 +408,7 @@ static int scan_road(PmEngine* engine, char** paths, int count) {
   free(text);
   if (rc != 0) return report_failure(engine, "pm_open_scan");
   print_logs(engine);
+  describe_source(engine);
   double seconds = 0;
   return index_run(engine, &seconds);
 }

@@ -40,7 +40,7 @@ TEST(ExampleHost, IndexesAToyWithTheMasterItComputes) {
   const std::string out = run_quickstart("PALLOMIR_SAMPLES=/nonexistent-sample-folder", kSmallToy, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("master: a small cubic master computed here"), std::string::npos) << out;
-  EXPECT_NE(out.find("toy scan: 4 x 6 patterns of 60 x 60"), std::string::npos) << out;
+  EXPECT_NE(out.find("format: memory\nmap: 4 rows x 6 columns\n"), std::string::npos) << out;
   EXPECT_NE(out.find("indexing: sweep 1 of 1, 24 of 24 patterns"), std::string::npos) << out;
   EXPECT_NE(out.find("indexed: 24 cells in "), std::string::npos) << out;
   EXPECT_GE(accuracy_share(out), 99.0) << out;

@@ -4,9 +4,12 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
+#include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/settings_json.h"
+#include "pallomir.h"
 #include "support/failing_allocator.h"
 
 namespace pm {
@@ -80,6 +83,39 @@ TEST(OutOfMemory, EventsAreDroppedWholeNeverCut) {
     dropped += rest != want_log + want_progress;
   }
   EXPECT_GT(dropped, 0u);
+}
+
+// An IPF map that cannot allocate its per-call key table fails whole: no
+// pixel written, the engine as it was.
+TEST(OutOfMemory, IpfMapWritesNothing) {
+  Engine engine;
+  Phase cubic;
+  cubic.laue_class = 11;
+  cubic.rotation_group = 11;
+  engine.phases = {cubic, cubic};
+  ASSERT_EQ(alloc_cell_results(engine.cell_results, 3), ErrorCode::None);
+  engine.cell_results.phase = {0, 1, -1};
+  std::vector<uint8_t> px(12, 0x3C);
+  int32_t rc;
+  bool refused;
+  {
+    pm_test::FailAllocationsAfter fail(0);
+    rc = pm_map(handle_from(&engine), 2, px.data(), px.size());
+    refused = fail.refused();
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(std::string(engine.error_text, engine.error_len), "map: OutOfMemory");
+  for (uint8_t b : px) EXPECT_EQ(b, 0x3C);
+  // The grey and palette kinds allocate nothing.
+  {
+    pm_test::FailAllocationsAfter fail(0);
+    rc = pm_map(handle_from(&engine), 5, px.data(), px.size());
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(pm_map(handle_from(&engine), 2, px.data(), px.size()), 0);
+  EXPECT_EQ(px[3], 255);
+  EXPECT_EQ(px[11], 0);
 }
 
 }  // namespace

@@ -142,6 +142,14 @@ TEST_F(StaticBackgroundTest, BinningRebindsTheAverageAndPatternCountRereads) {
   const auto reread = read_background(PatternVariant::Binned, 16);
   for (float v : reread) EXPECT_FLOAT_EQ(v, 200.0f);
   EXPECT_EQ(count_of(drain_events(), "the average of 4 patterns"), 1u);
+
+  // Closing the source frees the average and forgets both keys.
+  pm_close_scan(handle());
+  const StaticBackgroundImage& image = engine().static_background;
+  EXPECT_EQ(image.average_count, 0u);
+  EXPECT_TRUE(image.average.empty());
+  EXPECT_FALSE(image.variants[0].valid);
+  EXPECT_FALSE(image.variants[1].valid);
 }
 
 TEST_F(StaticBackgroundTest, FailedRereadKeepsTheOldAverage) {

@@ -1,9 +1,9 @@
 // Indexing throughput on the software GPU.
 //
 // Refinement alone: the nickel master with the nickel sample's geometry
-// (centre 0.425, 0.213, 0.501, tilt 70), a toy scan of 48 × 64 patterns of
-// 60 × 60 simulated at random orientations and drawn as Poisson counts of
-// mean 20, normalised under the mask (not timed). Each pattern is seeded at
+// (centre 0.425, 0.213, 0.501, tilt 70), the default toy scan (48 × 64
+// patterns of 60 × 60 at 20 counts a pixel) prepared by the default chain in
+// batches of 256 into one buffer (not timed). Each pattern is seeded at
 // its truth turned 1-3° about a random axis and refined with the default
 // settings. Timed from the first recorded dispatch to the last sync point,
 // best of three; an evaluation-only pass (no iterations) is timed beside it
@@ -30,22 +30,16 @@
 #include "phase/quaternion.h"
 #include "prep/detector_model.h"
 #include "prep/master_sphere.h"
-#include "prep/simulate.h"
+#include "prep/batch.h"
 
 using namespace pm;
 
 namespace {
 
-constexpr uint32_t kRows = 48, kCols = 64, kSide = 60;
 constexpr double kDeg = 0.017453292519943295;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-Quat random_unit(std::mt19937_64& rng) {
-  std::normal_distribution<double> normal;
-  return normalized_positive({normal(rng), normal(rng), normal(rng), normal(rng)});
 }
 
 Quat turned(const Quat& q, double angle, std::mt19937_64& rng) {
@@ -78,10 +72,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   Engine& engine = *engine_from(handle);
-  const uint32_t n = kRows * kCols;
-  std::vector<uint8_t> blank(static_cast<size_t>(n) * kSide * kSide, 0);
-  if (pm_set_patterns(handle, blank.data(), blank.size(), 0, kRows, kCols, kSide, kSide) != 0)
-    return fail("set_patterns", handle), 1;
   PmGeometry g;
   pm_get_geometry(handle, &g);
   g.pc_x = 0.425;
@@ -90,59 +80,36 @@ int main(int argc, char** argv) {
   g.tilt = 70;
   pm_set_geometry(handle, &g);
   if (pm_add_phase(handle, master_path.c_str(), master_path.size()) != 0) return fail("add_phase", handle), 1;
+
+  // The default toy scan, prepared in batches of 256 into one buffer.
+  const uint32_t n = engine.settings.toy_rows * engine.settings.toy_cols;
+  std::vector<float> truth_q(4 * static_cast<size_t>(n));
+  std::vector<int32_t> phases(n), grains(n);
+  if (pm_synthesize(handle, truth_q.data(), phases.data(), grains.data(), n) != 0)
+    return fail("synthesize", handle), 1;
   const uint8_t variant = 0;
-  if (prepare_masters(engine, &variant, 1) != ErrorCode::None) return fail("prepare_masters", handle), 1;
-  const MasterVariant& master = engine.phases[0].masters[0];
   Result<DetectorModel> model = detector_uniform(engine, PatternVariant::Binned);
   if (!model.ok()) return std::fprintf(stderr, "detector_uniform failed\n"), 1;
-
-  // The toy scan: simulations at random orientations as Poisson counts.
-  std::mt19937_64 rng(1);
-  std::vector<Quat> truth(n), seeds(n);
-  std::vector<float> orientations(4 * static_cast<size_t>(n));
-  std::vector<uint64_t> cells(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    truth[i] = random_unit(rng);
-    const Quat& q = truth[i];
-    const float f[4] = {static_cast<float>(q.w), static_cast<float>(q.x), static_cast<float>(q.y),
-                        static_cast<float>(q.z)};
-    std::memcpy(&orientations[4 * i], f, sizeof f);
-    cells[i] = i;
-  }
-  const size_t px = static_cast<size_t>(kSide) * kSide;
-  std::vector<float> patterns(n * px);
-  if (simulate_patterns(engine, 0, cells.data(), n, orientations.data(), orientations.size(),
-                        PatternVariant::Binned, patterns.data(), patterns.size()) != ErrorCode::None)
-    return fail("simulate", handle), 1;
-  double mean = 0, lowest = 1e300;
-  for (float v : patterns) mean += v, lowest = std::min<double>(lowest, v);
-  mean /= static_cast<double>(patterns.size());
-  const double k = 1 / (mean - lowest);
   const DetectorModel& m = model.value();
-  auto inside = [&](uint32_t r, uint32_t c) {
-    if (m.mask[2] <= 0) return true;
-    const float dr = static_cast<float>(r) - m.mask[0], dc = static_cast<float>(c) - m.mask[1];
-    return dr * dr + dc * dc <= m.mask[2];
-  };
-  for (uint32_t i = 0; i < n; ++i) {
-    float* p = &patterns[i * px];
-    double sum = 0, count = 0;
-    for (size_t j = 0; j < px; ++j) {
-      std::poisson_distribution<int> counts(std::max(20 * k * (p[j] - lowest), 1e-9));
-      p[j] = static_cast<float>(counts(rng));
-      if (inside(j / kSide, j % kSide)) sum += p[j], count += 1;
-    }
-    const double mu = sum / count;
-    double norm = 0;
-    for (size_t j = 0; j < px; ++j)
-      if (inside(j / kSide, j % kSide)) norm += (p[j] - mu) * (p[j] - mu);
-    norm = std::sqrt(std::max(norm, 1e-30));
-    for (size_t j = 0; j < px; ++j) p[j] = inside(j / kSide, j % kSide) ? static_cast<float>((p[j] - mu) / norm) : 0;
-  }
+  const uint64_t pattern_bytes = uint64_t{m.height} * m.width * 4;
   BufferSlot pattern_slot, records;
-  ensure_buffer(engine.gpu, pattern_slot, patterns.size() * 4);
-  write_buffer(engine.gpu, pattern_slot.index, patterns.data(), patterns.size() * 4);
+  ensure_buffer(engine.gpu, pattern_slot, pattern_bytes * n);
+  for (uint32_t first = 0; first < n; first += 256) {
+    const uint32_t count = std::min(256u, n - first);
+    std::vector<uint64_t> cells(count);
+    for (uint32_t i = 0; i < count; ++i) cells[i] = first + i;
+    if (prepare_batch(engine, cells.data(), count, &variant, 1, true, false) != ErrorCode::None)
+      return fail("prepare_batch", handle), 1;
+    copy_buffer(engine.gpu, engine.prep.variants[0].prepared, 0, pattern_slot, pattern_bytes * first,
+                pattern_bytes * count);
+    if (sync_gpu(engine.gpu) != ErrorCode::None) return fail("prepare sync", handle), 1;
+  }
+  if (prepare_masters(engine, &variant, 1) != ErrorCode::None) return fail("prepare_masters", handle), 1;
+  const MasterVariant& master = engine.phases[0].masters[0];
   ensure_buffer(engine.gpu, records, static_cast<uint64_t>(n) * kRecordFloats * 4);
+  std::vector<Quat> truth(n), seeds(n);
+  for (uint32_t i = 0; i < n; ++i) truth[i] = {truth_q[4 * i], truth_q[4 * i + 1], truth_q[4 * i + 2], truth_q[4 * i + 3]};
+  std::mt19937_64 rng(1);
 
   std::vector<float> items(8 * static_cast<size_t>(n));
   double seed_error = 0;
@@ -201,7 +168,7 @@ int main(int argc, char** argv) {
   const double refine_s = best_of_three(engine.settings.refine_iters);
   if (eval_s < 0 || refine_s < 0) return fail("refinement", handle), 1;
   const double rate = n / refine_s;
-  std::printf("refinement alone, %u patterns of %u x %u, %u iterations, chunk %u, workgroup %u\n", n, kSide, kSide,
+  std::printf("refinement alone, %u patterns of %u x %u, %u iterations, chunk %u, workgroup %u\n", n, m.height, m.width,
               engine.settings.refine_iters, stage.pixel_chunk, stage.sums_workgroup);
   std::printf("  evaluation only (baseline): %.3f s, %.0f patterns/s\n", eval_s, n / eval_s);
   std::printf("  default refinement:         %.3f s, %.0f patterns/s\n", refine_s, rate);

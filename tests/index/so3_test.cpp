@@ -15,6 +15,10 @@
 #include "index/sh_plan.h"
 #include "index/so3_stage.h"
 #include "index/spherical_stage.h"
+#include "phase/orientation.h"
+#include "prep/detector_model.h"
+#include "prep/simulate.h"
+#include <filesystem>
 
 namespace pm {
 namespace {
@@ -270,6 +274,64 @@ TEST_F(So3Test, SeedsPairItemsWithPeaksFromOut0) {
     EXPECT_EQ(std::memcmp(&poses[8 * b], &items[b], 16), 0) << b;
     EXPECT_EQ(std::memcmp(&poses[8 * b + 4], peaks[out0 + b].q, 16), 0) << b;
   }
+}
+
+// Patterns simulated from the nickel master at random orientations are
+// found again by the whole chain (transform, denominators of the detector
+// window, peak search) to within one grid step.
+TEST_F(So3Test, SimulatedNickelPatternsAreFoundWithinOneGridStep) {
+  const std::string path =
+      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "sample file absent: " << path;
+  engine().settings = Settings{};
+  engine().geometry = Geometry{};
+  engine().geometry.pc_x = 0.425;
+  engine().geometry.pc_y = 0.213;
+  engine().geometry.pc_z = 0.501;
+  ASSERT_TRUE(load_master_phase(engine(), path).ok());
+  const uint32_t H = 60, W = 60, n = 8, B = 32;
+  std::vector<float> dummy(4 * H * W, 1.0f);
+  ASSERT_EQ(pm_set_patterns(handle(), dummy.data(), dummy.size() * 4, 2, 2, 2, H, W), 0);
+  std::mt19937_64 rng(21);
+  std::normal_distribution<double> normal;
+  std::vector<float> q(4 * n);
+  for (uint32_t b = 0; b < n; ++b) {
+    double v[4], norm = 0;
+    for (double& x : v) norm += (x = normal(rng)) * x;
+    for (int i = 0; i < 4; ++i) q[4 * b + i] = float(v[i] / std::sqrt(norm));
+  }
+  std::vector<uint64_t> cells(n, 0);
+  std::vector<float> patterns(size_t{n} * H * W);
+  ASSERT_EQ(simulate_patterns(engine(), 0, cells.data(), n, q.data(), q.size(), PatternVariant::Full, patterns.data(),
+                              patterns.size()),
+            ErrorCode::None);
+  for (uint32_t b = 0; b < n; ++b) standardize(&patterns[size_t{b} * H * W], size_t{H} * W);
+  upload(a_, patterns);
+
+  Result<ShPlan*> plan = sh_plan_for(engine(), B, uint8_t(PatternVariant::Full));
+  ASSERT_TRUE(plan.ok());
+  PhaseHarmonics& e = plan.value()->phases[0];
+  Result<DetectorModel> model = detector_uniform(engine(), PatternVariant::Full);
+  Result<Vec3d> t = detector_frame(engine(), engine().geometry, PatternVariant::Full);
+  ASSERT_TRUE(model.ok() && t.ok());
+  std::vector<SphereItem> items(n);
+  for (uint32_t b = 0; b < n; ++b) items[b] = SphereItem{{float(t.value()[0]), float(t.value()[1]), float(t.value()[2])}, float(b)};
+  ASSERT_EQ(so3_denominators(stage(), e, a_, items.data(), 1, model.value(), e.denominators), ErrorCode::None);
+  ASSERT_EQ(sphere_transform(stage(), a_, items.data(), n, model.value(), kSphereCentre | kSphereUnitNorm,
+                             stage().coefficients, stage().statistics),
+            ErrorCode::None);
+  ASSERT_EQ(so3_peak_search(stage(), e, n, BindEntry{0, e.denominators.index, 0, 0}, n), ErrorCode::None);
+  const auto peaks = read<So3Peak>(stage().peaks, n);
+  const double step = 2 * M_PI / plan.value()->p;
+  for (uint32_t b = 0; b < n; ++b) {
+    const Quat truth{q[4 * b], q[4 * b + 1], q[4 * b + 2], q[4 * b + 3]};
+    const Quat found{peaks[b].q[0], peaks[b].q[1], peaks[b].q[2], peaks[b].q[3]};
+    const double angle = disorientation_angle(truth, found, engine().phases[0].rotation_group);
+    EXPECT_LT(angle, step) << "item " << b << " score " << peaks[b].score;
+    EXPECT_GT(peaks[b].score, 0.3f) << b;
+    EXPECT_LE(peaks[b].score, 1.01f) << b;
+  }
+  pm_close_scan(handle());
 }
 
 }  // namespace

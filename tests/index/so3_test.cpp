@@ -276,6 +276,59 @@ TEST_F(So3Test, SeedsPairItemsWithPeaksFromOut0) {
   }
 }
 
+// Hostile inputs: a detector with NaN fields scores 0 at the first cell; a
+// master holding NaN detects nothing and its peaks stay on the grid; no
+// items write nothing.
+TEST_F(So3Test, NaNGeometryNaNMasterAndNoItems) {
+  const uint32_t B = 16, side = 201;
+  pm_test::add_phase(engine(), pm_test::sheets_from_terms(kOrderFour, side), side);
+  std::vector<float> nan_sheets = pm_test::sheets_from_terms(kOrderFour, side);
+  nan_sheets[side * side / 2 + side / 2] = std::nanf("");
+  pm_test::add_phase(engine(), nan_sheets, side);
+  Result<ShPlan*> plan = pm_test::plan_for_phases(engine(), B);
+  ASSERT_TRUE(plan.ok());
+  PhaseHarmonics& good = plan.value()->phases[0];
+  PhaseHarmonics& bad = plan.value()->phases[1];
+  EXPECT_EQ(bad.order, 1u);
+  EXPECT_FALSE(bad.mirror || bad.inversion);
+
+  pm_test::TestDetector d = pm_test::make_detector(60, 60, 0.5, false);
+  d.window.c0[2] = std::nanf("");
+  SphereItem item;
+  std::copy(d.t, d.t + 3, item.t);
+  upload(b_, std::vector<float>(16, 0.0f));
+  ASSERT_EQ(so3_denominators(stage(), good, b_, &item, 1, d.window, good.denominators), ErrorCode::None);
+  upload(stage().coefficients, std::vector<std::complex<float>>(2 * sh_pair_count(B), {0.3f, 0.1f}));
+  ASSERT_EQ(so3_peak_search(stage(), good, 2, BindEntry{0, good.denominators.index, 0, 0}, 2), ErrorCode::None);
+  for (const So3Peak& k : read<So3Peak>(stage().peaks, 2)) {
+    EXPECT_EQ(k.score, 0.0f);
+    EXPECT_EQ(k.alpha + k.beta + k.gamma, 0.0f);
+  }
+
+  const size_t cells = size_t{17} * bad.nc * 32;
+  upload(c_, std::vector<float>(cells, 1.0f));
+  ASSERT_EQ(so3_peak_search(stage(), bad, 2, BindEntry{0, c_.index, 0, 0}, 2), ErrorCode::None);
+  // Every cell is NaN: the peak stays at a grid cell, within half a step.
+  const float half = float(M_PI / 32);
+  for (const So3Peak& k : read<So3Peak>(stage().peaks, 2)) {
+    for (float a : {k.alpha, k.beta, k.gamma}) {
+      EXPECT_GE(a, -half);
+      EXPECT_LE(a, float(2 * M_PI) + half);
+    }
+    EXPECT_NEAR(k.q[0] * k.q[0] + k.q[1] * k.q[1] + k.q[2] * k.q[2] + k.q[3] * k.q[3], 1.0f, 1e-5f);
+  }
+
+  // No items: the peaks and the poses keep what they held.
+  const std::vector<float> sentinel(16, 5.0f);
+  upload(stage().peaks, sentinel);
+  upload(engine().refine.poses, sentinel);
+  ASSERT_EQ(so3_peak_search(stage(), good, 0, BindEntry{0, good.denominators.index, 0, 0}, 1), ErrorCode::None);
+  ASSERT_EQ(seed_from_peaks(engine().refine, session(), d.window, a_.index ? a_ : b_, stage().peaks, 0, 0),
+            ErrorCode::None);
+  EXPECT_EQ(read<float>(stage().peaks, 16), sentinel);
+  EXPECT_EQ(read<float>(engine().refine.poses, 16), sentinel);
+}
+
 // Patterns simulated from the nickel master at random orientations are
 // found again by the whole chain (transform, denominators of the detector
 // window, peak search) to within one grid step.

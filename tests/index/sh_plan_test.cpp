@@ -80,6 +80,28 @@ TEST_F(ShPlanTest, GpuTablesHoldTheHostValuesInTheirLayouts) {
   }
 }
 
+// The synthetic masters' evaluator against the standard library's
+// associated Legendre functions.
+TEST(ShFixtures, EvaluatorMatchesStandardLegendreFunctions) {
+  std::mt19937_64 rng(4);
+  std::normal_distribution<double> normal;
+  std::vector<ShTerm> terms;
+  const uint32_t B = 20;
+  std::vector<ComplexD> f(sh_pair_count(B));
+  for (uint32_t l = 0; l < B; l += 3) {
+    for (uint32_t m = 0; m <= l; m += 2) {
+      terms.push_back({l, m, {normal(rng), m ? normal(rng) : 0.0}});
+      f[sh_pair(m, l, B)] = terms.back().c;
+    }
+  }
+  for (int i = 0; i < 50; ++i) {
+    Vec3 d{normal(rng), normal(rng), normal(rng)};
+    const double n = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    d = {d.x / n, d.y / n, d.z / n};
+    EXPECT_NEAR(pm_test::sh_eval(f, B, d), pm_test::sh_value(terms, d), 1e-10);
+  }
+}
+
 struct SymmetryCase {
   std::vector<ShTerm> terms;
   uint32_t order;

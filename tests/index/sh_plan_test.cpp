@@ -335,5 +335,26 @@ TEST_F(ShPlanTest, OversizedEntriesFailWithOutOfMemoryAndLeaveNothing) {
   EXPECT_TRUE(r.value()->phases[0].valid);
 }
 
+// Teardown with plans of several bandwidths and work recorded but never
+// synced releases everything (checked by the sanitizer pass).
+TEST(ShPlanTeardown, DestroyWithPlansAndUnsyncedWork) {
+  PmEngine* handle = pm_test::create_vulkan_engine();
+  ASSERT_NE(handle, nullptr);
+  Engine& engine = *engine_from(handle);
+  pm_test::add_phase(engine, pm_test::sheets_from_terms({{2, 2, 1}, {1, 0, 0.5}}, 65), 65);
+  for (uint32_t B : {8u, 16u, 12u}) ASSERT_TRUE(pm_test::plan_for_phases(engine, B).ok());
+  const pm_test::TestDetector d = pm_test::make_detector(16, 16, 0.5, false);
+  SphereItem item;
+  std::copy(d.t, d.t + 3, item.t);
+  BufferSlot patterns;
+  ensure_buffer(engine.gpu, patterns, 16 * 16 * 4);
+  ASSERT_EQ(sphere_transform(engine.spherical, patterns, &item, 1, d.window, 3, engine.spherical.coefficients,
+                             engine.spherical.statistics),
+            ErrorCode::None);
+  std::vector<float> never_read(4);
+  schedule_readback(engine.gpu, engine.spherical.statistics.index, never_read.data(), 16);
+  pm_destroy(handle);
+}
+
 }  // namespace
 }  // namespace pm

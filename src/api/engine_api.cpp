@@ -9,6 +9,7 @@
 #include "engine/process_texts.h"
 #include "gpu/device.h"
 #include "gpu/session_hooks.h"
+#include "prep/prep_stage.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
 #include "pallomir.h"
@@ -35,10 +36,11 @@ void release_engine(Engine* engine) {
   destroy_sh_plans(engine->sh_plans, engine->gpu);  // every plan with its entries
   destroy_spherical_stage(engine->spherical);        // the transform and correlation buffers
   clear_phases(*engine);                     // every phase and the phase list
-  release_buffer_slot(engine->gpu, engine->master_work);
-  release_refinement_stage(engine->gpu, engine->refine);  // the detector stage
   free_cell_results(engine->cell_results);   // already empty after close_scan
   engine->events = EventQueue{};             // both byte buffers of the event queue
+  release_static_background(*engine);        // both variants' background buffers
+  release_prep_buffers(engine->gpu, engine->prep);  // chain, prepared and upload buffers
+  release_refinement_stage(engine->gpu, engine->refine);  // the detector stage
   close_gpu_session(*engine);                // session buffers, deferred releases, labels
   GpuDevice* device = engine->device;
   delete engine;

@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "pallomir.h"
 #include "prep/simulate.h"
+#include "prep/synthesize.h"
 
 using namespace pm;
 
@@ -33,6 +34,19 @@ PM_API int32_t pm_simulate(PmEngine* handle, uint32_t phase, const uint64_t* cel
   }
   if (error == ErrorCode::None) return 0;
   record_error(engine, "simulate", error);
+  return -1;
+}
+
+PM_API int32_t pm_synthesize(PmEngine* handle, float* orientations, int32_t* phases, int32_t* grains, uint64_t n) {
+  Engine& engine = *engine_from(handle);
+  ErrorCode error;
+  try {
+    error = synthesize_scan(engine, orientations, phases, grains, n);
+  } catch (const std::bad_alloc&) {
+    error = ErrorCode::OutOfMemory;
+  }
+  if (error == ErrorCode::None) return 0;
+  record_error(engine, "synthesize", error);
   return -1;
 }
 

@@ -16,6 +16,8 @@
 #include "index/spherical_stage.h"
 #include "phase/phase.h"
 #include "prep/pattern_cache.h"
+#include "prep/prep_stage.h"
+#include "prep/static_background.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -51,11 +53,14 @@ struct Engine {
 
   ShPlanCache sh_plans;  // spherical-harmonic plans by bandwidth
   SphericalStage spherical{&gpu, &sh_plans};
-  BufferSlot master_work;  // work buffer of the master filters
   RefinementStage refine;  // the detector module's item buffers
   PatternCache pattern_cache;  // raw stored patterns, emptied with the source
   PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path
   ReadAheadBatch read_ahead;   // the next batch, read while the GPU works
+  StaticBackgroundImage static_background;  // the average and each variant's buffer
+
+  // The preprocessing chain's buffers and each variant's prepared patterns.
+  PrepBuffers prep{&gpu};
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

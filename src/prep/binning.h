@@ -6,11 +6,19 @@
 #include <cstdint>
 
 #include "engine/error.h"
-#include "prep/variant.h"
 
 namespace pm {
 
 struct Engine;
+
+// Which patterns a step works on: the stored patterns reduced by `binning`,
+// or the stored patterns themselves.
+enum class PatternVariant : uint8_t {
+  Binned = 0,
+  Full = 1,
+};
+
+inline constexpr uint32_t kMinPatternSide = 4;
 
 struct PatternSize {
   uint32_t height = 0;

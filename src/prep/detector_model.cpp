@@ -51,18 +51,16 @@ Mat3d detector_rotation(const Geometry& geometry) {
 Result<Vec3d> detector_frame(const Engine& engine, const Geometry& geometry, PatternVariant variant) {
   Result<ScanHeader> header = scan_header(engine);
   if (!header.ok()) return header.error();
-  const double f = variant_factor(engine.settings, variant);
+  const double f = variant_factor(engine, variant);
   return frame_vector(detector_rotation(geometry), geometry, unrounded_size(header.value(), f));
 }
 
 Result<DetectorModel> detector_uniform(const Engine& engine, PatternVariant variant) {
-  Result<ScanHeader> header = scan_header(engine);
-  if (!header.ok()) return header.error();
-  const double f = variant_factor(engine.settings, variant);
+  Result<PatternSize> size = binned_pattern_size(engine, variant);
+  if (!size.ok()) return size.error();
   DetectorModel model;
-  model.height = binned_side(header.value().height, f);
-  model.width = binned_side(header.value().width, f);
-  if (model.height < kMinPatternSide || model.width < kMinPatternSide) return ErrorCode::PatternTooSmall;
+  model.height = size.value().height;
+  model.width = size.value().width;
   const Mat3d m = detector_rotation(engine.geometry);
   for (int i = 0; i < 3; ++i) {
     model.c0[i] = static_cast<float>(m[i][0]);
@@ -84,7 +82,7 @@ Result<std::array<float, 3>> pattern_centre_shift(const Engine& engine, const Ge
   Result<ScanHeader> header = scan_header(engine);
   if (!header.ok()) return header.error();
   const ScanHeader& h = header.value();
-  const double f = variant_factor(engine.settings, variant);
+  const double f = variant_factor(engine, variant);
   Vec3d t = frame_vector(detector_rotation(geometry), geometry, unrounded_size(h, f));
   const double p = geometry.pixel_size_um;
   if (p > 0 && h.cols != 0) {

@@ -17,7 +17,7 @@
 
 #include "engine/error.h"
 #include "engine/geometry.h"
-#include "prep/variant.h"
+#include "prep/binning.h"
 
 namespace pm {
 

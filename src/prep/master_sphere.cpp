@@ -11,7 +11,8 @@
 #include "gpu/pipelines.h"
 #include "gpu/shaders.h"
 #include "gpu/submit.h"
-#include "prep/variant.h"
+#include "prep/prep_stage.h"
+#include "prep/binning.h"
 
 namespace pm {
 namespace {
@@ -112,7 +113,7 @@ ErrorCode build_master_variant(Engine& engine, const Phase& phase, MasterVariant
   const uint64_t count = 2 * plane;
   if (side < 2 || phase.sheets.size() != count) return ErrorCode::NotAMasterPattern;
   // The gradient is the largest binding of the master's kernels.
-  if (32 * plane > session.limits.max_storage_buffer_binding_size) return ErrorCode::OutOfMemory;
+  if (plane > max_binding_bytes(session) / 32) return ErrorCode::OutOfMemory;
   try {
     if (mv.host.size() != count) mv.host.assign(count, 0.0f);
   } catch (const std::bad_alloc&) {
@@ -130,19 +131,27 @@ ErrorCode build_master_variant(Engine& engine, const Phase& phase, MasterVariant
     const double fine = key.bp_fine * q;
     const double coarse = key.bp_coarse * q;
     if (smooth > 0.05 || key.bandpass || key.clahe) {
-      BufferSlot& work = engine.master_work;
+      PrepStage& stage = engine.prep.stage;
       bool band_pass = false;
       double band_fine = 0;
       if (key.clahe) {
-        master_sphere_blur(session, mv.filtered, work, side, smooth);
-        if (phase.operators.size() > 1) PM_TRY(symmetrize(session, phase, mv.filtered, work));
+        // CLAHE only exists on the flat sheets; the average over the
+        // symmetry operators afterwards gives the symmetry back.
+        master_sphere_blur(stage, mv.filtered, side, smooth);
+        PrepParams clahe;
+        clahe.clahe = true;
+        clahe.clahe_clip = key.clahe_clip;
+        clahe.clahe_tiles = static_cast<uint32_t>(key.clahe_tiles);
+        clahe.clahe_bins = static_cast<uint32_t>(key.clahe_bins);
+        PM_TRY(run_prep_chain(stage, mv.filtered, 2, side, side, clahe));
+        if (phase.operators.size() > 1) PM_TRY(symmetrize(session, phase, mv.filtered, stage.w1));
         band_pass = key.bandpass;
         band_fine = fine;
       } else if (key.bandpass) {
         band_pass = true;
         band_fine = std::sqrt(smooth * smooth + fine * fine);
       } else {
-        master_sphere_blur(session, mv.filtered, work, side, smooth);
+        master_sphere_blur(stage, mv.filtered, side, smooth);
       }
       if (band_pass) {
         std::vector<float> coarse_copy;
@@ -155,8 +164,8 @@ ErrorCode build_master_variant(Engine& engine, const Phase& phase, MasterVariant
         ensure_buffer(session, blurred, 8 * plane);
         if (blurred.index == 0) return ErrorCode::OutOfMemory;
         copy_buffer(session, mv.filtered, 0, blurred, 0, 8 * plane);
-        master_sphere_blur(session, mv.filtered, work, side, band_fine);
-        master_sphere_blur(session, blurred, work, side, coarse);
+        master_sphere_blur(stage, mv.filtered, side, band_fine);
+        master_sphere_blur(stage, blurred, side, coarse);
         schedule_readback(session, mv.filtered.index, mv.host.data(), 8 * plane);
         schedule_readback(session, blurred.index, coarse_copy.data(), 8 * plane);
         const ErrorCode synced = sync_gpu(session);
@@ -240,7 +249,9 @@ std::vector<double> sphere_blur_passes(double sigma) {
   return passes;
 }
 
-void master_sphere_blur(GpuSession& session, BufferSlot& master, BufferSlot& work, uint32_t side, double sigma) {
+void master_sphere_blur(PrepStage& stage, const BufferSlot& master, uint32_t side, double sigma) {
+  GpuSession& session = *stage.session;
+  BufferSlot& work = stage.w1;
   std::vector<double> passes;
   try {
     passes = sphere_blur_passes(sigma);
@@ -273,12 +284,16 @@ ErrorCode prepare_masters(Engine& engine, const uint8_t* variants, size_t count)
   for (Phase& phase : engine.phases) {
     for (size_t i = 0; i < count; ++i) {
       const uint8_t variant = variants[i] & 1;
-      const double factor = variant_factor(engine.settings, static_cast<PatternVariant>(variant));
+      const double factor = variant_factor(engine, static_cast<PatternVariant>(variant));
       uint32_t stored_height = 0, height = 0, width = 0;
       if (header.ok()) {
         stored_height = header.value().height;
-        height = binned_side(header.value().height, factor);
-        width = binned_side(header.value().width, factor);
+        // A variant below 4 × 4 leaves its sizes 0: the raw master.
+        const Result<PatternSize> size = binned_size(header.value().height, header.value().width, factor);
+        if (size.ok()) {
+          height = size.value().height;
+          width = size.value().width;
+        }
       }
       const MasterVariantKey key =
           master_variant_key(engine.settings, engine.geometry, stored_height, factor, height, width, phase.side);

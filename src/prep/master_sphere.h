@@ -22,6 +22,7 @@ namespace pm {
 struct Engine;
 struct Geometry;
 struct Settings;
+struct PrepStage;
 
 inline constexpr int32_t kNoBlurStep = INT32_MIN;
 inline constexpr double kSqrtTwoPi = 2.5066282746310007;  // side of a hemisphere's equal-area square
@@ -66,9 +67,9 @@ MasterVariantKey master_variant_key(const Settings& settings, const Geometry& ge
 std::vector<double> sphere_blur_passes(double sigma);
 
 // Records the sphere blur of the filtered master (side × side × 2 floats),
-// passes alternating between it and the work buffer `work` (grown to
+// passes alternating between it and the stage's work buffer W1 (grown to
 // 8 side^2 bytes); the result always ends in `master`.
-void master_sphere_blur(GpuSession& session, BufferSlot& master, BufferSlot& work, uint32_t side, double sigma);
+void master_sphere_blur(PrepStage& stage, const BufferSlot& master, uint32_t side, double sigma);
 
 // Brings every phase's master of each listed variant (0 binned, 1 full
 // resolution) up to date. NoPhases without phases; OutOfMemory for host

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/engine.h"
+#include "prep/binning.h"
 #include "scan/checked_size.h"
 #include "scan/raw_patterns.h"
 #include "scan/scan_source.h"
@@ -196,7 +197,7 @@ Result<FetchedPatterns> fetch_patterns(Engine& engine, const uint64_t* cells, si
   PM_TRY(grow_bytes(fetch.staging.bytes, length));
   fetch.staging.length = length;
   uint8_t* out = fetch.staging.bytes.data();
-  std::memset(out + *used, 0, length - *used);
+  if (length > *used) std::memset(out + *used, 0, length - *used);
 
   if (engine.source.kind == SourceKind::Scan) {
     bool use_cache = false;
@@ -216,6 +217,61 @@ Result<FetchedPatterns> fetch_patterns(Engine& engine, const uint64_t* cells, si
     }
   }
   return FetchedPatterns{out, length};
+}
+
+void fill_read_ahead(Engine& engine, const uint64_t* cells, size_t n) {
+  ReadAheadBatch& ahead = engine.read_ahead;
+  auto header = scan_header(engine);
+  if (!header.ok()) return;
+  const ScanHeader& h = header.value();
+  reset_read_ahead(ahead);
+  if (engine.settings.nlpar) return;
+
+  const Settings& s = engine.settings;
+  const bool binned = s.binning != 1 && s.full_resolution != FullResolution::All;
+  const bool from_files = engine.source.kind == SourceKind::Scan;
+  if (!from_files && !binned) return;  // a set in memory needs no reading ahead
+
+  const uint64_t pb = pattern_bytes(h);
+  auto used = checked_mul(n, pb);
+  auto rounded = used ? checked_add(*used, 3) : std::nullopt;
+  if (pb == 0 || !rounded) return;
+  const uint64_t cell_count = uint64_t{h.rows} * h.cols;
+  for (size_t i = 0; i < n; ++i) {
+    if (cells[i] >= cell_count) return;
+  }
+  const uint64_t length = *rounded & ~uint64_t{3};
+  if (grow_bytes(ahead.raw.bytes, length) != ErrorCode::None) return;
+  try {
+    ahead.cells.assign(cells, cells + n);
+  } catch (const std::exception&) {
+    return;
+  }
+  uint8_t* out = ahead.raw.bytes.data();
+  if (length > *used) std::memset(out + *used, 0, length - *used);
+  if (from_files) {
+    if (read_patterns_cached(engine, *engine.source.scan, cells, n, out, *used, false) != ErrorCode::None) {
+      ahead.cells.clear();
+      return;
+    }
+  } else {
+    const uint8_t* set = engine.source.patterns.get();
+    for (size_t i = 0; i < n; ++i) std::memcpy(out + i * pb, set + cells[i] * pb, pb);
+  }
+  ahead.raw.length = length;
+  ahead.raw_ready = true;
+
+  if (!binned) return;
+  auto size = binned_pattern_size(engine, PatternVariant::Binned);
+  if (!size.ok()) return;
+  auto floats = checked_mul(n, uint64_t{size.value().height} * size.value().width);
+  if (!floats || grow_floats(ahead.binned, *floats) != ErrorCode::None) return;
+  if (bin_patterns(out, n, h.height, h.width, static_cast<uint32_t>(bytes_per_sample(h.pixel_type)),
+                   ahead.binned.data(), *floats, s.binning) != ErrorCode::None) {
+    return;
+  }
+  ahead.binned_factor = s.binning;
+  ahead.binned_ready = true;
 }
 
 }  // namespace pm

@@ -93,4 +93,13 @@ bool pattern_cache_fits(Engine& engine, uint64_t pattern_bytes, uint64_t n);
 [[nodiscard]] Result<FetchedPatterns> fetch_patterns(Engine& engine, const uint64_t* cells,
                                                      size_t n, uint32_t flags);
 
+// Reads the raw patterns of the next batch's cells into the read-ahead
+// buffers, and bins them by `binning` when the binned variant is needed
+// (binning not 1 and full_resolution not all), so that the next batch's
+// fetch_patterns and bin_patterns_cached take them over. Called between the
+// submission of a batch and its sync point. Failures are not reported: the
+// buffers are then left not ready and the next batch reads normally. With
+// nlpar on nothing is read here (the averaging path reads neighbourhoods).
+void fill_read_ahead(Engine& engine, const uint64_t* cells, size_t n);
+
 }  // namespace pm

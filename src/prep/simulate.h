@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "engine/error.h"
-#include "prep/variant.h"
+#include "prep/binning.h"
 
 namespace pm {
 

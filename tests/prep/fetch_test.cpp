@@ -232,6 +232,48 @@ TEST_F(CachedFetchTest, MatchingReadAheadIsSwappedIn) {
   EXPECT_EQ(engine().pattern_fetch.binned_count, 2u * 4 * 6);
 }
 
+TEST_F(CachedFetchTest, ReadAheadFillIsTakenOverByTheNextBatch) {
+  ReadAheadBatch& ahead = engine().read_ahead;
+  const std::vector<uint64_t> cells{7, 2, 5};
+  configure(R"({"binning":1.5,"full_resolution":"none"})");
+  fill_read_ahead(engine(), cells.data(), cells.size());
+  ASSERT_TRUE(ahead.raw_ready);
+  ASSERT_TRUE(ahead.binned_ready);
+  EXPECT_EQ(ahead.binned_factor, 1.5);
+  const uint8_t* raw = ahead.raw.bytes.data();
+  const float* binned = ahead.binned.data();
+  auto r = fetch_patterns(engine(), cells.data(), cells.size(), kFetchBatch);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().bytes, raw);
+  const auto bytes = std::vector<uint8_t>(r.value().bytes, r.value().bytes + r.value().length);
+  EXPECT_EQ(bytes, expected(cells));
+  ASSERT_EQ(bin_patterns_cached(engine(), PatternVariant::Binned, cells.data(), 3, bytes.data(), bytes.size()),
+            ErrorCode::None);
+  EXPECT_EQ(engine().pattern_fetch.binned.data(), binned);
+  std::vector<float> fresh(3 * 4 * 6);
+  ASSERT_EQ(bin_patterns(bytes.data(), 3, kH, kW, 1, fresh.data(), fresh.size(), 1.5), ErrorCode::None);
+  EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), engine().pattern_fetch.binned.begin()));
+
+  // Binned patterns are read ahead only when a step uses them; a bad cell or
+  // a set in memory without binning reads nothing ahead.
+  configure(R"({"full_resolution":"all"})");
+  fill_read_ahead(engine(), cells.data(), cells.size());
+  EXPECT_TRUE(ahead.raw_ready);
+  EXPECT_FALSE(ahead.binned_ready);
+  const std::vector<uint64_t> past{1, 8};
+  fill_read_ahead(engine(), past.data(), past.size());
+  EXPECT_FALSE(ahead.raw_ready);
+  EXPECT_TRUE(ahead.cells.empty());
+  configure(R"({"binning":1,"full_resolution":"none"})");
+  set_patterns(numbered(8, kPb), 0, kRows, kCols, kH, kW);
+  fill_read_ahead(engine(), cells.data(), cells.size());
+  EXPECT_FALSE(ahead.raw_ready);
+  configure(R"({"binning":1.25})");
+  fill_read_ahead(engine(), cells.data(), cells.size());
+  EXPECT_TRUE(ahead.raw_ready);
+  EXPECT_TRUE(ahead.binned_ready);
+}
+
 TEST_F(CachedFetchTest, CloseScanEmptiesCacheAndReadAhead) {
   configure(R"({"nlpar":true})");
   fetch({0, 1}, kFetchBatch);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <tuple>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -186,17 +186,16 @@ TEST_F(MasterKernels, SphereBlurPassesMatchTheReference) {
   for (double sigma : {1.5, 2.5, 5.0}) {
     std::vector<float> expected = master;
     for (double o : sphere_blur_passes(sigma)) expected = cpu_blur(expected, kSide, o);
-    BufferSlot filtered, work;
+    BufferSlot filtered;
     ensure_buffer(session(), filtered, master.size() * 4);
     write_buffer(session(), filtered.index, master.data(), master.size() * 4);
-    master_sphere_blur(session(), filtered, work, kSide, sigma);
+    master_sphere_blur(engine().prep.stage, filtered, kSide, sigma);
     std::vector<float> got(master.size());
     schedule_readback(session(), filtered.index, got.data(), got.size() * 4);
     ASSERT_EQ(sync_gpu(session()), ErrorCode::None);
     EXPECT_LT(max_abs_diff(got, expected), 1e-3) << sigma;
     EXPECT_GT(max_abs_diff(got, master), 1e-3) << sigma;  // it did blur
     release_buffer_slot(session(), filtered);
-    release_buffer_slot(session(), work);
   }
 }
 
@@ -396,8 +395,39 @@ TEST_F(PrepareMasters, FailedRebuildIsNotMatchedLater) {
   for (size_t i = 0; i < before.size(); ++i) ASSERT_NEAR(binned().host[i], before[i], 1e-6) << i;
 }
 
-// On the real nickel master, a wide blur keeps the 24 rotations of m-3m.
-TEST_F(PrepareMasters, SphereBlurKeepsTheCrystalSymmetry) {
+TEST_F(PrepareMasters, ClaheOnAOneOperatorPhaseIsNotSymmetrised) {
+  engine().phases[0].operators = {Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+  configure(R"({"clahe":true})");
+  ASSERT_EQ(prepare(), ErrorCode::None);
+  EXPECT_EQ(find_pipeline(session(), "mastersph/symmetrize"), -1);
+  EXPECT_NE(binned().host, engine().phases[0].sheets);
+}
+
+// Mean and largest |m(o d) - m(d)| over the 24 rotations of m-3m, on a
+// sample of sheet pixels.
+std::pair<double, double> asymmetry(const std::vector<float>& m, uint32_t side) {
+  double sum = 0, worst = 0;
+  size_t n = 0;
+  for (uint32_t t = 0; t < 2 * side * side; t += 97) {
+    const Vec3 d = pm_test::pixel_dir(t, side);
+    const double here = pm_test::sheet_at(m, side, d);
+    for (const Quat& o : symmetry_operators(11)) {
+      double r[9];
+      quat_to_matrix(o, r);
+      const Vec3 od = {r[0] * d[0] + r[1] * d[1] + r[2] * d[2], r[3] * d[0] + r[4] * d[1] + r[5] * d[2],
+                       r[6] * d[0] + r[7] * d[1] + r[8] * d[2]};
+      const double diff = std::fabs(pm_test::sheet_at(m, side, od) - here);
+      sum += diff;
+      worst = std::max(worst, diff);
+      ++n;
+    }
+  }
+  return {sum / n, worst};
+}
+
+// On the real nickel master, a wide blur keeps the 24 rotations of m-3m, and
+// CLAHE on the flat sheets is followed by the average over the operators.
+TEST_F(PrepareMasters, FiltersKeepTheCrystalSymmetry) {
   clear_phases(engine());
   const std::string dir = PALLOMIR_TESTDATA;
   const std::string master = dir + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
@@ -407,29 +437,19 @@ TEST_F(PrepareMasters, SphereBlurKeepsTheCrystalSymmetry) {
   }
   configure(R"({"master_smooth":1.5})");
   ASSERT_EQ(prepare(), ErrorCode::None);
-  const MasterVariant& mv = binned();
-  ASSERT_EQ(mv.side, 401u);
-  ASSERT_NE(mv.key.blur_step, kNoBlurStep);
-  const double sigma = 1.5 * std::pow(1.05, mv.key.blur_step);
+  ASSERT_EQ(binned().side, 401u);
+  ASSERT_NE(binned().key.blur_step, kNoBlurStep);
+  const double sigma = 1.5 * std::pow(1.05, binned().key.blur_step);
   EXPECT_GT(sigma, 7);
   EXPECT_LT(sigma, 9);
-  double sum = 0, worst = 0;
-  size_t n = 0;
-  for (uint32_t t = 0; t < 2 * 401 * 401; t += 97) {
-    const Vec3 d = pm_test::pixel_dir(t, 401);
-    const double here = pm_test::sheet_at(mv.host, 401, d);
-    for (const Quat& o : symmetry_operators(11)) {
-      double m[9];
-      quat_to_matrix(o, m);
-      const Vec3 od = {m[0] * d[0] + m[1] * d[1] + m[2] * d[2], m[3] * d[0] + m[4] * d[1] + m[5] * d[2],
-                       m[6] * d[0] + m[7] * d[1] + m[8] * d[2]};
-      const double diff = std::fabs(pm_test::sheet_at(mv.host, 401, od) - here);
-      sum += diff;
-      worst = std::max(worst, diff);
-      ++n;
-    }
-  }
-  EXPECT_LE(sum / n, 0.02);
+  auto [mean, worst] = asymmetry(binned().host, 401);
+  EXPECT_LE(mean, 0.02);
+  EXPECT_LE(worst, 0.3);
+  configure(R"({"clahe":true})");
+  ASSERT_EQ(prepare(), ErrorCode::None);
+  EXPECT_NE(find_pipeline(session(), "mastersph/symmetrize"), -1);
+  std::tie(mean, worst) = asymmetry(binned().host, 401);
+  EXPECT_LE(mean, 0.02);
   EXPECT_LE(worst, 0.3);
 }
 

@@ -14,7 +14,9 @@
 #include "gpu/test_engine.h"
 #include "phase/quaternion.h"
 #include "phase/symmetry.h"
+#include "prep/batch.h"
 #include "prep/sphere_reference.h"
+#include "support/hdf5_fixtures.h"
 #include "support/python_fixtures.h"
 
 namespace {
@@ -306,6 +308,68 @@ TEST_F(Simulate, SymmetryOperatorsActOnTheLeft) {
     if (ncc(b, b, 0, 3600 * i, 3600) < 0.99) ++right_differs;
   }
   EXPECT_GE(right_differs, 20);
+}
+
+// The nine nickel patterns, prepared, against simulations at the
+// orientations their file states (Bunge radians, inverted into the
+// sample-to-crystal convention) at the opened pattern centre.
+TEST_F(Simulate, RealPatternsMatchTheirStatedOrientations) {
+  const std::string scan = std::string(PALLOMIR_TESTDATA) + "/kikuchipy_h5ebsd/patterns.h5";
+  if (!add_phase(kNickelMaster) || pm_open_scan(handle(), scan.data(), scan.size()) != 0) {
+    GTEST_SKIP() << "nickel samples not found under " << PALLOMIR_TESTDATA;
+  }
+  const std::string json = R"({"static_background":"file"})";
+  ASSERT_EQ(pm_configure(handle(), json.data(), json.size()), 0);
+  std::vector<uint64_t> cells = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const uint8_t variant = 0;
+  ASSERT_EQ(prepare_batch(engine(), cells.data(), cells.size(), &variant, 1, true, false), ErrorCode::None);
+  std::vector<float> prepared(9 * 3600);
+  schedule_readback(session(), engine().prep.variants[0].prepared.index, prepared.data(), prepared.size() * 4);
+  ASSERT_EQ(sync_gpu(session()), ErrorCode::None);
+
+  double euler[3][9];
+  {
+    pm::testing::OpenedH5 file(scan);
+    ASSERT_EQ(file.open_error, ErrorCode::None);
+    const char* names[] = {"phi1", "Phi", "phi2"};
+    for (int a = 0; a < 3; ++a) {
+      const uint64_t object = file.path(std::string("Scan 1/EBSD/CrystalMap/crystal_map/data/") + names[a]);
+      Result<uint64_t> read = hdf5_read_f64(file.h5, object, euler[a], 9);
+      ASSERT_TRUE(read.ok());
+      ASSERT_EQ(read.value(), 9u);
+    }
+  }
+  std::vector<Q> truth;
+  for (int c = 0; c < 9; ++c) {
+    const double sigma = (euler[0][c] + euler[2][c]) / 2, delta = (euler[0][c] - euler[2][c]) / 2;
+    const double half = euler[1][c] / 2;
+    truth.push_back({std::cos(half) * std::cos(sigma), -std::sin(half) * std::cos(delta),
+                     -std::sin(half) * std::sin(delta), -std::cos(half) * std::sin(sigma)});
+  }
+  // NCC over the detector mask (radius 30 about the centre).
+  auto masked_ncc = [](const float* a, const float* b) {
+    std::vector<float> x, y;
+    for (int p = 0; p < 3600; ++p) {
+      const double dr = p / 60 - 29.5, dc = p % 60 - 29.5;
+      if (dr * dr + dc * dc > 900) continue;
+      x.push_back(a[p]);
+      y.push_back(b[p]);
+    }
+    return ncc(x, y, 0, 0, x.size());
+  };
+  const std::vector<float> sims = simulate(0, cells, as_floats(truth), 0, 3600);
+  const std::vector<Q> random = random_orientations(50, 2024);
+  std::string report;
+  for (int c = 0; c < 9; ++c) {
+    const double at_truth = masked_ncc(&prepared[3600 * c], &sims[3600 * c]);
+    const std::vector<float> others = simulate(0, std::vector<uint64_t>(50, c), as_floats(random), 0, 3600);
+    double best_random = -1;
+    for (int r = 0; r < 50; ++r) best_random = std::max(best_random, masked_ncc(&prepared[3600 * c], &others[3600 * r]));
+    EXPECT_GE(at_truth, 0.30) << c;
+    EXPECT_GE(at_truth, best_random + 0.2) << c;
+    report += " " + std::to_string(at_truth).substr(0, 5) + "/" + std::to_string(best_random).substr(0, 5);
+  }
+  std::printf("NCC at the stated orientation / best of 50 random:%s\n", report.c_str());
 }
 
 TEST_F(Simulate, HostileInputsAreRefusedBeforeAnyGpuWork) {

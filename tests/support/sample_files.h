@@ -38,6 +38,11 @@ inline std::optional<std::string> sample_path(const std::string& rel) {
 
 }  // namespace pm::testing
 
+// Skips the test when the sample folder is absent. Every test that reads the
+// sample folder begins with this or with PM_SAMPLE.
+#define PM_REQUIRE_SAMPLES() \
+  if (!::pm::testing::sample_path("")) GTEST_SKIP() << ::pm::testing::samples_missing_text()
+
 // Declares `var` as the path of a sample file, or skips the test when the
 // sample folder is absent. Use at the top level of a test body.
 #define PM_SAMPLE(var, rel)                                                \

@@ -1,6 +1,6 @@
 // Spherical indexing throughput: the nickel master and the nickel sample's
-// geometry, 3072 patterns of 60 × 60 simulated at random orientations and
-// standardised once (not timed). Plans, entries and the window denominators
+// geometry, the default toy scan of 3072 patterns of 60 × 60 prepared once
+// in batches of 256 (not timed). Plans, entries and the window denominators
 // are built first and timed apart; then, timed from the first recorded
 // dispatch to the last sync point, batches of 256 go through the spherical
 // transform, the peak search and the seeds, with the peaks read back.
@@ -25,10 +25,9 @@
 #include "index/so3_stage.h"
 #include "index/spherical_stage.h"
 #include "pallomir.h"
-#include "phase/lambert.h"
 #include "phase/orientation.h"
+#include "prep/batch.h"
 #include "prep/detector_model.h"
-#include "prep/simulate.h"
 
 using namespace pm;
 
@@ -65,46 +64,48 @@ int main(int argc, char** argv) {
   g.tilt = 70;
   const uint32_t H = 60, W = 60, batch = 256;
   const uint32_t n = argc > 4 ? static_cast<uint32_t>(std::clamp(std::atoi(argv[4]), 1, 3072)) : 3072;
-  std::vector<float> dummy(size_t{48} * 64 * H * W, 0.0f);
-  if (pm_set_patterns(handle, dummy.data(), dummy.size() * 4, 2, 48, 64, H, W) != 0) return fail("pm_set_patterns");
   pm_set_geometry(handle, &g);
   const std::string wg_json = "{\"wg_fft\":" + std::to_string(wg_fft) + "}";
   if (pm_configure(handle, wg_json.data(), wg_json.size()) != 0) return fail("pm_configure wg_fft");
 
-  // Truth orientations and their simulated, standardised patterns.
-  RandomGenerator rng = RandomGenerator::seeded(2026);
-  std::vector<float> truth(4 * size_t{n});
-  for (uint32_t b = 0; b < n; ++b) {
-    double v[4], norm = 0;
-    for (double& x : v) norm += (x = rng.normal()) * x;
-    for (int i = 0; i < 4; ++i) truth[4 * b + i] = static_cast<float>(v[i] / std::sqrt(norm));
-  }
+  // The default toy scan (48 × 64 cells, 60 × 60, 20 counts), prepared once
+  // in batches of 256 into one buffer; not timed.
+  const uint64_t cell_count = uint64_t{engine.settings.toy_rows} * engine.settings.toy_cols;
+  std::vector<float> truth(4 * cell_count);
+  std::vector<int32_t> phases(cell_count), grains(cell_count);
+  if (pm_synthesize(handle, truth.data(), phases.data(), grains.data(), cell_count) != 0) return fail("pm_synthesize");
   std::vector<uint64_t> cells(n);
   for (uint32_t b = 0; b < n; ++b) cells[b] = b;
-  std::vector<float> patterns(size_t{n} * H * W);
-  if (simulate_patterns(engine, 0, cells.data(), n, truth.data(), truth.size(), PatternVariant::Full,
-                        patterns.data(), patterns.size()) != ErrorCode::None) {
-    return fail("simulate_patterns");
-  }
-  for (uint32_t b = 0; b < n; ++b) standardize(&patterns[size_t{b} * H * W], size_t{H} * W);
+  const PatternVariant variant = PatternVariant::Binned;
+  const uint8_t variants[] = {uint8_t(variant)};
   BufferSlot pattern_slot, items_slot, peaks_all;
-  ensure_buffer(engine.gpu, pattern_slot, patterns.size() * 4);
-  write_buffer(engine.gpu, pattern_slot.index, patterns.data(), patterns.size() * 4);
+  ensure_buffer(engine.gpu, pattern_slot, uint64_t{n} * H * W * 4);
+  for (uint32_t first = 0; first < n; first += batch) {
+    const uint32_t count = std::min(batch, n - first);
+    if (prepare_batch(engine, &cells[first], count, variants, 1, true, false) != ErrorCode::None) {
+      return fail("prepare_batch");
+    }
+    copy_buffer(engine.gpu, engine.prep.variants[uint8_t(variant)].prepared, 0, pattern_slot,
+                uint64_t{first} * H * W * 4, uint64_t{count} * H * W * 4);
+  }
 
-  Result<DetectorModel> model = detector_uniform(engine, PatternVariant::Full);
-  Result<Vec3d> t = detector_frame(engine, engine.geometry, PatternVariant::Full);
+  Result<DetectorModel> model = detector_uniform(engine, variant);
+  Result<Vec3d> t = detector_frame(engine, engine.geometry, variant);
   if (!model.ok() || !t.ok()) return fail("detector model");
   std::vector<SphereItem> items(n);
   for (uint32_t b = 0; b < n; ++b) {
-    items[b] = SphereItem{{float(t.value()[0]), float(t.value()[1]), float(t.value()[2])}, float(b)};
+    Result<std::array<float, 3>> shift = pattern_centre_shift(engine, engine.geometry, b, variant);
+    if (!shift.ok()) return fail("pattern_centre_shift");
+    items[b] = SphereItem{{shift.value()[0], shift.value()[1], shift.value()[2]}, float(b)};
   }
+  const SphereItem window{{float(t.value()[0]), float(t.value()[1]), float(t.value()[2])}, 0};
   ensure_buffer(engine.gpu, items_slot, uint64_t{n} * 16);
   write_buffer(engine.gpu, items_slot.index, items.data(), uint64_t{n} * 16);
   if (sync_gpu(engine.gpu) != ErrorCode::None) return fail("upload");
 
   for (uint32_t B : {53u, 88u}) {
     auto t0 = std::chrono::steady_clock::now();
-    Result<ShPlan*> plan = sh_plan_for(engine, B, uint8_t(PatternVariant::Full));
+    Result<ShPlan*> plan = sh_plan_for(engine, B, uint8_t(variant));
     float probe[4];
     if (!plan.ok()) return fail("sh_plan_for");
     schedule_readback(engine.gpu, plan.value()->phases[0].volume_f.index, probe, 16);
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     const double plan_s = seconds_since(t0);
     PhaseHarmonics& e = plan.value()->phases[0];
     t0 = std::chrono::steady_clock::now();
-    if (so3_denominators(engine.spherical, e, pattern_slot, items.data(), 1, model.value(), e.denominators) !=
+    if (so3_denominators(engine.spherical, e, pattern_slot, &window, 1, model.value(), e.denominators) !=
             ErrorCode::None) {
       return fail("so3_denominators");
     }
@@ -163,14 +164,14 @@ int main(int argc, char** argv) {
     std::printf("  transform + peak search + seeds: %u patterns in %.3f s = %.0f patterns/s "
                 "(peer %.0f/s with its refinement: ratio %.2f)\n",
                 n, search_s, rate, peer, rate / peer);
-    std::printf("  mean error %.3f deg, %u of %u within one grid step (%.2f deg); noise-free simulated patterns\n",
+    std::printf("  mean error %.3f deg, %u of %u within one grid step (%.2f deg); default toy scan, 20 counts\n",
                 sum / n * 180 / M_PI, within, n, step * 180 / M_PI);
   }
   // A profiled pass over the first chunks: the GPU-time shares of the
   // transform (sphere/*, fft) and the correlation (so3/*).
   if (pm_profile(handle, 1) == 1) {
     for (uint32_t B : {53u, 88u}) {
-      Result<ShPlan*> plan = sh_plan_for(engine, B, uint8_t(PatternVariant::Full));
+      Result<ShPlan*> plan = sh_plan_for(engine, B, uint8_t(variant));
       if (!plan.ok()) return fail("sh_plan_for");
       PhaseHarmonics& e = plan.value()->phases[0];
       const uint32_t pp = plan.value()->p;

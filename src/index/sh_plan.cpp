@@ -385,11 +385,15 @@ ErrorCode build_phase_harmonics(const ShPlan& plan, GpuSession& session, EventQu
   e.valid = 1;
   entry = std::move(e);
 
-  std::string text = "phase " + std::to_string(phase_index) + ": bandwidth " + std::to_string(B) +
-                     ", rotation order " + std::to_string(entry.order) + " about z";
-  if (entry.mirror) text += ", mirror";
-  if (entry.inversion) text += ", inversion";
-  push_log(events, text);
+  // The log line is dropped, never the entry, when its text cannot be had.
+  try {
+    std::string text = "phase " + std::to_string(phase_index) + ": bandwidth " + std::to_string(B) +
+                       ", rotation order " + std::to_string(entry.order) + " about z";
+    if (entry.mirror) text += ", mirror";
+    if (entry.inversion) text += ", inversion";
+    push_log(events, text);
+  } catch (const std::bad_alloc&) {
+  }
   return ErrorCode::None;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/settings_json.h"
+#include "index/sh_plan.h"
 #include "pallomir.h"
 #include "support/failing_allocator.h"
 
@@ -116,6 +117,38 @@ TEST(OutOfMemory, IpfMapWritesNothing) {
   EXPECT_EQ(pm_map(handle_from(&engine), 2, px.data(), px.size()), 0);
   EXPECT_EQ(px[3], 255);
   EXPECT_EQ(px[11], 0);
+}
+
+// The host tables of the spherical-harmonic plans report OutOfMemory at
+// every allocation they make and never throw.
+TEST(OutOfMemory, SphericalHarmonicTablesReportOutOfMemory) {
+  const uint32_t B = 8;
+  Result<std::vector<double>> wigner = wigner_half_pi(B);
+  ASSERT_TRUE(wigner.ok());
+  const std::vector<double> samples(16 * 32, 1.0);
+  std::vector<ComplexD> f(sh_pair_count(B), ComplexD(1, 0));
+  int failures = 0;
+  bool succeeded = false;
+  for (long allowed = 0; !succeeded && allowed < 100; ++allowed) {
+    ErrorCode errors[4];
+    {
+      pm_test::FailAllocationsAfter fail(allowed);
+      Result<LegendreTables> t = legendre_tables(B, 16, 32);
+      errors[0] = t.error();
+      std::vector<ComplexD> out;
+      errors[1] = t.ok() ? sh_forward_transform(t.value(), samples.data(), out) : ErrorCode::OutOfMemory;
+      errors[2] = wigner_half_pi(B).error();
+      errors[3] = so3_coefficient_volume(B, f, wigner.value(), 1).error();
+    }
+    succeeded = true;
+    for (ErrorCode e : errors) {
+      EXPECT_TRUE(e == ErrorCode::None || e == ErrorCode::OutOfMemory);
+      succeeded = succeeded && e == ErrorCode::None;
+    }
+    failures += !succeeded;
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_GT(failures, 3);
 }
 
 }  // namespace

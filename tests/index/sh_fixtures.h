@@ -1,7 +1,7 @@
 // Synthetic masters for the spherical-harmonic tests: equal-area sheets of a
-// real function given by its coefficients f_lm (m >= 0), built with the
-// standard library's associated Legendre functions as an independent
-// reference.
+// real function given by its coefficients f_lm (m >= 0). The evaluator's
+// latitude factors are checked against the standard library's associated
+// Legendre functions.
 #pragma once
 
 #include <algorithm>
@@ -46,22 +46,6 @@ inline double sh_value(const std::vector<ShTerm>& terms, const pm::Vec3& d) {
   return v;
 }
 
-// Two sheets of side × side (northern first), standardised like a phase's.
-inline std::vector<float> sheets_from_terms(const std::vector<ShTerm>& terms, uint32_t side) {
-  std::vector<float> sheets(2 * size_t{side} * side);
-  for (int h = 0; h < 2; ++h) {
-    for (uint32_t i = 0; i < side; ++i) {
-      for (uint32_t j = 0; j < side; ++j) {
-        const double u = 2.0 * j / (side - 1) - 1, v = 2.0 * i / (side - 1) - 1;
-        const pm::Vec3 d = pm::lambert_inverse(u, v, h == 0);
-        sheets[(size_t(h) * side + i) * side + j] = static_cast<float>(sh_value(terms, d));
-      }
-    }
-  }
-  pm::standardize(sheets.data(), sheets.size());
-  return sheets;
-}
-
 // f(d) from coefficients with m >= 0 of a real function, the latitude
 // factors by the standard orthonormal recurrences.
 inline double sh_eval(const std::vector<std::complex<double>>& f, uint32_t B, const pm::Vec3& d) {
@@ -88,6 +72,30 @@ inline double sh_eval(const std::vector<std::complex<double>>& f, uint32_t B, co
     }
   }
   return v;
+}
+
+// Two sheets of side × side (northern first), standardised like a phase's.
+inline std::vector<float> sheets_from_terms(const std::vector<ShTerm>& terms, uint32_t side) {
+  uint32_t B = 1;
+  for (const ShTerm& t : terms) B = std::max(B, t.l + 1);
+  std::vector<std::complex<double>> f(pm::sh_pair_count(B));
+  for (const ShTerm& t : terms) f[pm::sh_pair(t.m, t.l, B)] += t.c;
+  // A few terms are cheaper one by one than the full recurrence.
+  uint64_t term_cost = 0;
+  for (const ShTerm& t : terms) term_cost += t.l + 1;
+  const bool by_terms = term_cost < uint64_t{B} * B / 2;
+  std::vector<float> sheets(2 * size_t{side} * side);
+  for (int h = 0; h < 2; ++h) {
+    for (uint32_t i = 0; i < side; ++i) {
+      for (uint32_t j = 0; j < side; ++j) {
+        const double u = 2.0 * j / (side - 1) - 1, v = 2.0 * i / (side - 1) - 1;
+        const pm::Vec3 d = pm::lambert_inverse(u, v, h == 0);
+        sheets[(size_t(h) * side + i) * side + j] = static_cast<float>(by_terms ? sh_value(terms, d) : sh_eval(f, B, d));
+      }
+    }
+  }
+  pm::standardize(sheets.data(), sheets.size());
+  return sheets;
 }
 
 struct TestDetector {

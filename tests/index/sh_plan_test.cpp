@@ -80,6 +80,28 @@ TEST_F(ShPlanTest, GpuTablesHoldTheHostValuesInTheirLayouts) {
   }
 }
 
+// The synthetic masters' evaluator against the standard library's
+// associated Legendre functions.
+TEST(ShFixtures, EvaluatorMatchesStandardLegendreFunctions) {
+  std::mt19937_64 rng(4);
+  std::normal_distribution<double> normal;
+  std::vector<ShTerm> terms;
+  const uint32_t B = 20;
+  std::vector<ComplexD> f(sh_pair_count(B));
+  for (uint32_t l = 0; l < B; l += 3) {
+    for (uint32_t m = 0; m <= l; m += 2) {
+      terms.push_back({l, m, {normal(rng), m ? normal(rng) : 0.0}});
+      f[sh_pair(m, l, B)] = terms.back().c;
+    }
+  }
+  for (int i = 0; i < 50; ++i) {
+    Vec3 d{normal(rng), normal(rng), normal(rng)};
+    const double n = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    d = {d.x / n, d.y / n, d.z / n};
+    EXPECT_NEAR(pm_test::sh_eval(f, B, d), pm_test::sh_value(terms, d), 1e-10);
+  }
+}
+
 struct SymmetryCase {
   std::vector<ShTerm> terms;
   uint32_t order;
@@ -311,6 +333,27 @@ TEST_F(ShPlanTest, OversizedEntriesFailWithOutOfMemoryAndLeaveNothing) {
   Result<ShPlan*> r = pm_test::plan_for_phases(engine(), 16);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value()->phases[0].valid);
+}
+
+// Teardown with plans of several bandwidths and work recorded but never
+// synced releases everything (checked by the sanitizer pass).
+TEST(ShPlanTeardown, DestroyWithPlansAndUnsyncedWork) {
+  PmEngine* handle = pm_test::create_vulkan_engine();
+  ASSERT_NE(handle, nullptr);
+  Engine& engine = *engine_from(handle);
+  pm_test::add_phase(engine, pm_test::sheets_from_terms({{2, 2, 1}, {1, 0, 0.5}}, 65), 65);
+  for (uint32_t B : {8u, 16u, 12u}) ASSERT_TRUE(pm_test::plan_for_phases(engine, B).ok());
+  const pm_test::TestDetector d = pm_test::make_detector(16, 16, 0.5, false);
+  SphereItem item;
+  std::copy(d.t, d.t + 3, item.t);
+  BufferSlot patterns;
+  ensure_buffer(engine.gpu, patterns, 16 * 16 * 4);
+  ASSERT_EQ(sphere_transform(engine.spherical, patterns, &item, 1, d.window, 3, engine.spherical.coefficients,
+                             engine.spherical.statistics),
+            ErrorCode::None);
+  std::vector<float> never_read(4);
+  schedule_readback(engine.gpu, engine.spherical.statistics.index, never_read.data(), 16);
+  pm_destroy(handle);
 }
 
 }  // namespace

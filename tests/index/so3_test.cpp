@@ -15,6 +15,10 @@
 #include "index/sh_plan.h"
 #include "index/so3_stage.h"
 #include "index/spherical_stage.h"
+#include "phase/orientation.h"
+#include "prep/detector_model.h"
+#include "prep/simulate.h"
+#include <filesystem>
 
 namespace pm {
 namespace {
@@ -270,6 +274,117 @@ TEST_F(So3Test, SeedsPairItemsWithPeaksFromOut0) {
     EXPECT_EQ(std::memcmp(&poses[8 * b], &items[b], 16), 0) << b;
     EXPECT_EQ(std::memcmp(&poses[8 * b + 4], peaks[out0 + b].q, 16), 0) << b;
   }
+}
+
+// Hostile inputs: a detector with NaN fields scores 0 at the first cell; a
+// master holding NaN detects nothing and its peaks stay on the grid; no
+// items write nothing.
+TEST_F(So3Test, NaNGeometryNaNMasterAndNoItems) {
+  const uint32_t B = 16, side = 201;
+  pm_test::add_phase(engine(), pm_test::sheets_from_terms(kOrderFour, side), side);
+  std::vector<float> nan_sheets = pm_test::sheets_from_terms(kOrderFour, side);
+  nan_sheets[side * side / 2 + side / 2] = std::nanf("");
+  pm_test::add_phase(engine(), nan_sheets, side);
+  Result<ShPlan*> plan = pm_test::plan_for_phases(engine(), B);
+  ASSERT_TRUE(plan.ok());
+  PhaseHarmonics& good = plan.value()->phases[0];
+  PhaseHarmonics& bad = plan.value()->phases[1];
+  EXPECT_EQ(bad.order, 1u);
+  EXPECT_FALSE(bad.mirror || bad.inversion);
+
+  pm_test::TestDetector d = pm_test::make_detector(60, 60, 0.5, false);
+  d.window.c0[2] = std::nanf("");
+  SphereItem item;
+  std::copy(d.t, d.t + 3, item.t);
+  upload(b_, std::vector<float>(16, 0.0f));
+  ASSERT_EQ(so3_denominators(stage(), good, b_, &item, 1, d.window, good.denominators), ErrorCode::None);
+  upload(stage().coefficients, std::vector<std::complex<float>>(2 * sh_pair_count(B), {0.3f, 0.1f}));
+  ASSERT_EQ(so3_peak_search(stage(), good, 2, BindEntry{0, good.denominators.index, 0, 0}, 2), ErrorCode::None);
+  for (const So3Peak& k : read<So3Peak>(stage().peaks, 2)) {
+    EXPECT_EQ(k.score, 0.0f);
+    EXPECT_EQ(k.alpha + k.beta + k.gamma, 0.0f);
+  }
+
+  const size_t cells = size_t{17} * bad.nc * 32;
+  upload(c_, std::vector<float>(cells, 1.0f));
+  ASSERT_EQ(so3_peak_search(stage(), bad, 2, BindEntry{0, c_.index, 0, 0}, 2), ErrorCode::None);
+  // Every cell is NaN: the peak stays at a grid cell, within half a step.
+  const float half = float(M_PI / 32);
+  for (const So3Peak& k : read<So3Peak>(stage().peaks, 2)) {
+    for (float a : {k.alpha, k.beta, k.gamma}) {
+      EXPECT_GE(a, -half);
+      EXPECT_LE(a, float(2 * M_PI) + half);
+    }
+    EXPECT_NEAR(k.q[0] * k.q[0] + k.q[1] * k.q[1] + k.q[2] * k.q[2] + k.q[3] * k.q[3], 1.0f, 1e-5f);
+  }
+
+  // No items: the peaks and the poses keep what they held.
+  const std::vector<float> sentinel(16, 5.0f);
+  upload(stage().peaks, sentinel);
+  upload(engine().refine.poses, sentinel);
+  ASSERT_EQ(so3_peak_search(stage(), good, 0, BindEntry{0, good.denominators.index, 0, 0}, 1), ErrorCode::None);
+  ASSERT_EQ(seed_from_peaks(engine().refine, session(), d.window, a_.index ? a_ : b_, stage().peaks, 0, 0),
+            ErrorCode::None);
+  EXPECT_EQ(read<float>(stage().peaks, 16), sentinel);
+  EXPECT_EQ(read<float>(engine().refine.poses, 16), sentinel);
+}
+
+// Patterns simulated from the nickel master at random orientations are
+// found again by the whole chain (transform, denominators of the detector
+// window, peak search) to within one grid step.
+TEST_F(So3Test, SimulatedNickelPatternsAreFoundWithinOneGridStep) {
+  const std::string path =
+      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "sample file absent: " << path;
+  engine().settings = Settings{};
+  engine().geometry = Geometry{};
+  engine().geometry.pc_x = 0.425;
+  engine().geometry.pc_y = 0.213;
+  engine().geometry.pc_z = 0.501;
+  ASSERT_TRUE(load_master_phase(engine(), path).ok());
+  const uint32_t H = 60, W = 60, n = 8, B = 32;
+  std::vector<float> dummy(4 * H * W, 1.0f);
+  ASSERT_EQ(pm_set_patterns(handle(), dummy.data(), dummy.size() * 4, 2, 2, 2, H, W), 0);
+  std::mt19937_64 rng(21);
+  std::normal_distribution<double> normal;
+  std::vector<float> q(4 * n);
+  for (uint32_t b = 0; b < n; ++b) {
+    double v[4], norm = 0;
+    for (double& x : v) norm += (x = normal(rng)) * x;
+    for (int i = 0; i < 4; ++i) q[4 * b + i] = float(v[i] / std::sqrt(norm));
+  }
+  std::vector<uint64_t> cells(n, 0);
+  std::vector<float> patterns(size_t{n} * H * W);
+  ASSERT_EQ(simulate_patterns(engine(), 0, cells.data(), n, q.data(), q.size(), PatternVariant::Full, patterns.data(),
+                              patterns.size()),
+            ErrorCode::None);
+  for (uint32_t b = 0; b < n; ++b) standardize(&patterns[size_t{b} * H * W], size_t{H} * W);
+  upload(a_, patterns);
+
+  Result<ShPlan*> plan = sh_plan_for(engine(), B, uint8_t(PatternVariant::Full));
+  ASSERT_TRUE(plan.ok());
+  PhaseHarmonics& e = plan.value()->phases[0];
+  Result<DetectorModel> model = detector_uniform(engine(), PatternVariant::Full);
+  Result<Vec3d> t = detector_frame(engine(), engine().geometry, PatternVariant::Full);
+  ASSERT_TRUE(model.ok() && t.ok());
+  std::vector<SphereItem> items(n);
+  for (uint32_t b = 0; b < n; ++b) items[b] = SphereItem{{float(t.value()[0]), float(t.value()[1]), float(t.value()[2])}, float(b)};
+  ASSERT_EQ(so3_denominators(stage(), e, a_, items.data(), 1, model.value(), e.denominators), ErrorCode::None);
+  ASSERT_EQ(sphere_transform(stage(), a_, items.data(), n, model.value(), kSphereCentre | kSphereUnitNorm,
+                             stage().coefficients, stage().statistics),
+            ErrorCode::None);
+  ASSERT_EQ(so3_peak_search(stage(), e, n, BindEntry{0, e.denominators.index, 0, 0}, n), ErrorCode::None);
+  const auto peaks = read<So3Peak>(stage().peaks, n);
+  const double step = 2 * M_PI / plan.value()->p;
+  for (uint32_t b = 0; b < n; ++b) {
+    const Quat truth{q[4 * b], q[4 * b + 1], q[4 * b + 2], q[4 * b + 3]};
+    const Quat found{peaks[b].q[0], peaks[b].q[1], peaks[b].q[2], peaks[b].q[3]};
+    const double angle = disorientation_angle(truth, found, engine().phases[0].rotation_group);
+    EXPECT_LT(angle, step) << "item " << b << " score " << peaks[b].score;
+    EXPECT_GT(peaks[b].score, 0.3f) << b;
+    EXPECT_LE(peaks[b].score, 1.01f) << b;
+  }
+  pm_close_scan(handle());
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+// Spherical indexing throughput: the nickel master and the nickel sample's
+// geometry, the default toy scan of 3072 patterns of 60 × 60 prepared once
+// in batches of 256 (not timed). Plans, entries and the window denominators
+// are built first and timed apart; then, timed from the first recorded
+// dispatch to the last sync point, batches of 256 go through the spherical
+// transform, the peak search and the seeds, with the peaks read back.
+//
+// Arguments: [master path] [peer patterns/s at B = 53] [peer at B = 88]
+// [pattern count, 3072] [wg_fft, 64].
+// The peer figures default to the ones filed for this comparison (a CPU
+// spherical indexer with 8 threads, including its refinement).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/random.h"
+#include "gpu/buffers.h"
+#include "gpu/submit.h"
+#include "index/sh_plan.h"
+#include "index/so3_stage.h"
+#include "index/spherical_stage.h"
+#include "pallomir.h"
+#include "phase/orientation.h"
+#include "prep/batch.h"
+#include "prep/detector_model.h"
+
+using namespace pm;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int fail(const char* what) {
+  std::fprintf(stderr, "index_bench: %s failed\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string master = argc > 1 && argv[1][0] != 0 ? argv[1]
+                                       : std::string(PALLOMIR_TESTDATA) +
+                                             "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+  const double peer53 = argc > 2 ? std::atof(argv[2]) : 1200.0;
+  const double peer88 = argc > 3 ? std::atof(argv[3]) : 245.0;
+  const uint32_t wg_fft = argc > 5 ? static_cast<uint32_t>(std::atoi(argv[5])) : 64;
+
+  PmEngine* handle = pm_create(PALLOMIR_WGPU_DIR);
+  if (handle == nullptr) return fail("pm_create");
+  Engine& engine = *engine_from(handle);
+  if (pm_add_phase(handle, master.data(), master.size()) != 0) return fail("pm_add_phase");
+  PmGeometry g;
+  pm_get_geometry(handle, &g);
+  g.pc_x = 0.425;
+  g.pc_y = 0.213;
+  g.pc_z = 0.501;
+  g.tilt = 70;
+  const uint32_t H = 60, W = 60, batch = 256;
+  const uint32_t n = argc > 4 ? static_cast<uint32_t>(std::clamp(std::atoi(argv[4]), 1, 3072)) : 3072;
+  pm_set_geometry(handle, &g);
+  const std::string wg_json = "{\"wg_fft\":" + std::to_string(wg_fft) + "}";
+  if (pm_configure(handle, wg_json.data(), wg_json.size()) != 0) return fail("pm_configure wg_fft");
+
+  // The default toy scan (48 × 64 cells, 60 × 60, 20 counts), prepared once
+  // in batches of 256 into one buffer; not timed.
+  const uint64_t cell_count = uint64_t{engine.settings.toy_rows} * engine.settings.toy_cols;
+  std::vector<float> truth(4 * cell_count);
+  std::vector<int32_t> phases(cell_count), grains(cell_count);
+  if (pm_synthesize(handle, truth.data(), phases.data(), grains.data(), cell_count) != 0) return fail("pm_synthesize");
+  std::vector<uint64_t> cells(n);
+  for (uint32_t b = 0; b < n; ++b) cells[b] = b;
+  const PatternVariant variant = PatternVariant::Binned;
+  const uint8_t variants[] = {uint8_t(variant)};
+  BufferSlot pattern_slot, items_slot, peaks_all;
+  ensure_buffer(engine.gpu, pattern_slot, uint64_t{n} * H * W * 4);
+  for (uint32_t first = 0; first < n; first += batch) {
+    const uint32_t count = std::min(batch, n - first);
+    if (prepare_batch(engine, &cells[first], count, variants, 1, true, false) != ErrorCode::None) {
+      return fail("prepare_batch");
+    }
+    copy_buffer(engine.gpu, engine.prep.variants[uint8_t(variant)].prepared, 0, pattern_slot,
+                uint64_t{first} * H * W * 4, uint64_t{count} * H * W * 4);
+  }
+
+  Result<DetectorModel> model = detector_uniform(engine, variant);
+  Result<Vec3d> t = detector_frame(engine, engine.geometry, variant);
+  if (!model.ok() || !t.ok()) return fail("detector model");
+  std::vector<SphereItem> items(n);
+  for (uint32_t b = 0; b < n; ++b) {
+    Result<std::array<float, 3>> shift = pattern_centre_shift(engine, engine.geometry, b, variant);
+    if (!shift.ok()) return fail("pattern_centre_shift");
+    items[b] = SphereItem{{shift.value()[0], shift.value()[1], shift.value()[2]}, float(b)};
+  }
+  const SphereItem window{{float(t.value()[0]), float(t.value()[1]), float(t.value()[2])}, 0};
+  ensure_buffer(engine.gpu, items_slot, uint64_t{n} * 16);
+  write_buffer(engine.gpu, items_slot.index, items.data(), uint64_t{n} * 16);
+  if (sync_gpu(engine.gpu) != ErrorCode::None) return fail("upload");
+
+  for (uint32_t B : {53u, 88u}) {
+    auto t0 = std::chrono::steady_clock::now();
+    Result<ShPlan*> plan = sh_plan_for(engine, B, uint8_t(variant));
+    float probe[4];
+    if (!plan.ok()) return fail("sh_plan_for");
+    schedule_readback(engine.gpu, plan.value()->phases[0].volume_f.index, probe, 16);
+    if (sync_gpu(engine.gpu) != ErrorCode::None) return fail("sh_plan_for");
+    const double plan_s = seconds_since(t0);
+    PhaseHarmonics& e = plan.value()->phases[0];
+    t0 = std::chrono::steady_clock::now();
+    if (so3_denominators(engine.spherical, e, pattern_slot, &window, 1, model.value(), e.denominators) !=
+            ErrorCode::None) {
+      return fail("so3_denominators");
+    }
+    schedule_readback(engine.gpu, e.denominators.index, probe, 16);
+    if (sync_gpu(engine.gpu) != ErrorCode::None) return fail("so3_denominators");
+    const double den_s = seconds_since(t0);
+
+    // Chunks whose spectrum and grid fit one storage binding.
+    const uint32_t pp = plan.value()->p;
+    const uint64_t limit = engine.gpu.limits.max_storage_buffer_binding_size;
+    const uint64_t per_item = std::max<uint64_t>(uint64_t{pp / 2 + 1} * B * e.nc * 8, uint64_t{pp} * 2 * pp * 8);
+    const uint32_t chunk = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(batch, limit / per_item)));
+    std::vector<So3Peak> peaks(n);
+    auto search = [&](uint32_t total) -> bool {
+    for (uint32_t first = 0; first < total; first += chunk) {
+      const uint32_t count = std::min(chunk, total - first);
+      if (sphere_transform(engine.spherical, pattern_slot, &items[first], count, model.value(),
+                           kSphereCentre | kSphereUnitNorm, engine.spherical.coefficients,
+                           engine.spherical.statistics) != ErrorCode::None ||
+          so3_peak_search(engine.spherical, e, count, BindEntry{0, e.denominators.index, 0, 0}, count) !=
+              ErrorCode::None ||
+          seed_from_peaks(engine.refine, engine.gpu, model.value(), engine.spherical.items, engine.spherical.peaks, 0,
+                          count) != ErrorCode::None) {
+        return false;
+      }
+      schedule_readback(engine.gpu, engine.spherical.peaks.index, &peaks[first], uint64_t{count} * 32);
+    }
+    return sync_gpu(engine.gpu) == ErrorCode::None;
+    };
+    t0 = std::chrono::steady_clock::now();
+    if (!search(n)) return fail("search");
+    const double search_s = seconds_since(t0);
+
+    double sum = 0;
+    uint32_t within = 0;
+    const double step = 2 * M_PI / plan.value()->p;
+    for (uint32_t b = 0; b < n; ++b) {
+      const Quat tq{truth[4 * b], truth[4 * b + 1], truth[4 * b + 2], truth[4 * b + 3]};
+      const Quat fq{peaks[b].q[0], peaks[b].q[1], peaks[b].q[2], peaks[b].q[3]};
+      const double a = disorientation_angle(tq, fq, engine.phases[0].rotation_group);
+      sum += a;
+      within += a <= step;
+    }
+    const double rate = n / search_s;
+    const double peer = B == 53 ? peer53 : peer88;
+    std::printf("B %u, p %u, fold %u, %u items per chunk: plan and entry %.3f s, window denominators %.3f s\n", B, plan.value()->p,
+                e.fold, chunk, plan_s, den_s);
+    std::printf("  transform + peak search + seeds: %u patterns in %.3f s = %.0f patterns/s "
+                "(peer %.0f/s with its refinement: ratio %.2f)\n",
+                n, search_s, rate, peer, rate / peer);
+    std::printf("  mean error %.3f deg, %u of %u within one grid step (%.2f deg); default toy scan, 20 counts\n",
+                sum / n * 180 / M_PI, within, n, step * 180 / M_PI);
+  }
+  // A profiled pass over the first chunks: the GPU-time shares of the
+  // transform (sphere/*, fft) and the correlation (so3/*).
+  if (pm_profile(handle, 1) == 1) {
+    for (uint32_t B : {53u, 88u}) {
+      Result<ShPlan*> plan = sh_plan_for(engine, B, uint8_t(variant));
+      if (!plan.ok()) return fail("sh_plan_for");
+      PhaseHarmonics& e = plan.value()->phases[0];
+      const uint32_t pp = plan.value()->p;
+      const uint64_t per_item = std::max<uint64_t>(uint64_t{pp / 2 + 1} * B * e.nc * 8, uint64_t{pp} * 2 * pp * 8);
+      const uint32_t count = static_cast<uint32_t>(std::max<uint64_t>(
+          1, std::min<uint64_t>({uint64_t{n}, 64, engine.gpu.limits.max_storage_buffer_binding_size / per_item})));
+      if (sphere_transform(engine.spherical, pattern_slot, items.data(), count, model.value(),
+                           kSphereCentre | kSphereUnitNorm, engine.spherical.coefficients,
+                           engine.spherical.statistics) != ErrorCode::None ||
+          so3_peak_search(engine.spherical, e, count, BindEntry{0, e.denominators.index, 0, 0}, count) !=
+              ErrorCode::None ||
+          sync_gpu(engine.gpu) != ErrorCode::None) {
+        return fail("profiled pass");
+      }
+      std::vector<char> report(1 << 16);
+      const uint64_t len = pm_profile_report(handle, report.data(), report.size());
+      const std::string text(report.data(), len);
+      double transform = 0, correlation = 0, total = 0;
+      size_t at = 0;
+      while (at < text.size()) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) eol = text.size();
+        const std::string line = text.substr(at, eol - at);
+        at = eol + 1;
+        double ms = 0;
+        if (std::sscanf(line.c_str(), "%lf ms", &ms) != 1 || line.find("total") != std::string::npos) continue;
+        total += ms;
+        if (line.find("sphere/") != std::string::npos || line.find("fft/") != std::string::npos) transform += ms;
+        if (line.find("so3/") != std::string::npos) correlation += ms;
+      }
+      std::printf("profiled pass, B %u, %u patterns:\n%s", B, count, text.c_str());
+      if (total > 0) {
+        std::printf("  GPU time shares: transform %.1f%%, correlation %.1f%%\n", 100 * transform / total,
+                    100 * correlation / total);
+      }
+    }
+  }
+  pm_destroy(handle);
+  return 0;
+}

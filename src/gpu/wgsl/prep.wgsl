@@ -301,9 +301,30 @@ fn normalize(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_in
 
 // ---- Gaussian blurs ----
 
+// Taps exp(-d^2 k.x) of the direct blur for d = 0 ... radius, made once per
+// workgroup (the direct path never reaches past 36).
+const MAX_TAPS: u32 = 64u;
+var<workgroup> taps: array<f32, 64>;
+
+fn fill_taps(li: u32) {
+  for (var d = li; d <= min(pp.radius, MAX_TAPS - 1u); d = d + 256u) {
+    taps[d] = exp(-f32(d * d) * pp.k.x);
+  }
+  workgroupBarrier();
+}
+
+fn tap(d: i32) -> f32 {
+  let a = u32(abs(d));
+  if (a < MAX_TAPS) {
+    return taps[a];
+  }
+  return exp(-f32(a * a) * pp.k.x);
+}
+
 // Direct blur along rows: taps out to `radius`, renormalised at the edges.
 @compute @workgroup_size(256)
 fn blur_rows(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  fill_taps(li);
   let t = flat256(wid, li);
   if (t >= pp.n * pp.h * pp.w) {
     return;
@@ -316,7 +337,7 @@ fn blur_rows(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_in
   var sum = 0.0;
   var weight = 0.0;
   for (var d = d0; d <= d1; d = d + 1) {
-    let g = exp(-f32(d * d) * pp.k.x);
+    let g = tap(d);
     sum = sum + g * src[line * pp.w + u32(col + d)];
     weight = weight + g;
   }
@@ -326,6 +347,7 @@ fn blur_rows(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_in
 // Direct blur along columns.
 @compute @workgroup_size(256)
 fn blur_cols(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  fill_taps(li);
   let t = flat256(wid, li);
   let px = pp.h * pp.w;
   if (t >= pp.n * px) {
@@ -339,7 +361,7 @@ fn blur_cols(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_in
   var sum = 0.0;
   var weight = 0.0;
   for (var d = d0; d <= d1; d = d + 1) {
-    let g = exp(-f32(d * d) * pp.k.x);
+    let g = tap(d);
     sum = sum + g * src[base + u32(row + d) * pp.w];
     weight = weight + g;
   }
@@ -444,7 +466,8 @@ fn coarse_cols(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_
 }
 
 // Spreads the coarse cells back over the pixels of each row: [n][hp][wp] to
-// [n][hp][w].
+// [n][hp][w]. One invocation per box of a line loads the 2 cpad + 1 cells
+// its pixels share and writes each of them.
 @compute @workgroup_size(256)
 fn spread_rows(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let t = flat256(wid, li);
@@ -453,42 +476,55 @@ fn spread_rows(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_
   let hs = (pp.h + s - 1u) / s;
   let wp = ws + 2u * pp.cpad;
   let hp = hs + 2u * pp.cpad;
-  if (t >= pp.n * hp * pp.w) {
+  if (t >= pp.n * hp * ws) {
     return;
   }
-  let line = t / pp.w;
-  let x = t % pp.w;
-  let o = x / s;
-  var acc = vec2<f32>(0.0, 0.0);
-  for (var u = 0u; u <= 2u * pp.cpad; u = u + 1u) {
-    let j = i32(o + u) - i32(pp.cpad);
-    let d = f32(x) - cell_centre(j, pp.w);
-    acc = acc + cell_width(j, pp.w) * exp(-d * d * pp.k.z) * cin[line * wp + o + u];
+  let line = t / ws;
+  let o = t % ws;
+  let taps = min(2u * pp.cpad, 6u);
+  var cells: array<vec2<f32>, 7>;
+  for (var u = 0u; u <= taps; u = u + 1u) {
+    cells[u] = cin[line * wp + o + u];
   }
-  cout[t] = acc;
+  let x1 = min((o + 1u) * s, pp.w);
+  for (var x = o * s; x < x1; x = x + 1u) {
+    var acc = vec2<f32>(0.0, 0.0);
+    for (var u = 0u; u <= taps; u = u + 1u) {
+      let j = i32(o + u) - i32(pp.cpad);
+      let d = f32(x) - cell_centre(j, pp.w);
+      acc = acc + cell_width(j, pp.w) * exp(-d * d * pp.k.z) * cells[u];
+    }
+    cout[line * pp.w + x] = acc;
+  }
 }
 
 // Spreads along the columns and divides the weighted sum by the weight:
-// [n][hp][w] to the images.
+// [n][hp][w] to the images. One invocation per box of a column.
 @compute @workgroup_size(256)
 fn spread_cols(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let t = flat256(wid, li);
   let s = pp.bin;
   let hs = (pp.h + s - 1u) / s;
   let hp = hs + 2u * pp.cpad;
-  let px = pp.h * pp.w;
-  if (t >= pp.n * px) {
+  if (t >= pp.n * hs * pp.w) {
     return;
   }
-  let b = t / px;
-  let y = (t % px) / pp.w;
+  let b = t / (hs * pp.w);
+  let o = (t % (hs * pp.w)) / pp.w;
   let x = t % pp.w;
-  let o = y / s;
-  var acc = vec2<f32>(0.0, 0.0);
-  for (var u = 0u; u <= 2u * pp.cpad; u = u + 1u) {
-    let i = i32(o + u) - i32(pp.cpad);
-    let d = f32(y) - cell_centre(i, pp.h);
-    acc = acc + cell_width(i, pp.h) * exp(-d * d * pp.k.z) * cin[(b * hp + o + u) * pp.w + x];
+  let taps = min(2u * pp.cpad, 6u);
+  var cells: array<vec2<f32>, 7>;
+  for (var u = 0u; u <= taps; u = u + 1u) {
+    cells[u] = cin[(b * hp + o + u) * pp.w + x];
   }
-  img[t] = acc.x / acc.y;
+  let y1 = min((o + 1u) * s, pp.h);
+  for (var y = o * s; y < y1; y = y + 1u) {
+    var acc = vec2<f32>(0.0, 0.0);
+    for (var u = 0u; u <= taps; u = u + 1u) {
+      let i = i32(o + u) - i32(pp.cpad);
+      let d = f32(y) - cell_centre(i, pp.h);
+      acc = acc + cell_width(i, pp.h) * exp(-d * d * pp.k.z) * cells[u];
+    }
+    img[(b * pp.h + y) * pp.w + x] = acc.x / acc.y;
+  }
 }

@@ -45,6 +45,18 @@ TEST_F(Match, ToyCellsComeOutWithinADegree) {
   }
 }
 
+TEST_F(Match, OneReadbackAndOneSyncPerBatch) {
+  PM_NEED_TOY();
+  const auto cells = first_cells(12);
+  index_cells(cells);  // plans, masters, background and chance level made
+  uint32_t counts[4];
+  pm_gpu_counts(handle(), counts);
+  ASSERT_EQ(index_cells(cells).size(), 12u * 8);
+  pm_gpu_counts(handle(), counts);
+  EXPECT_EQ(counts[2], 1u) << "readbacks";
+  EXPECT_EQ(counts[3], 1u) << "sync points";
+}
+
 TEST_F(Match, VariantsFollowBinningAndFullResolution) {
   PM_NEED_TOY();
   const auto cells = first_cells(6);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gpu/test_engine.h"
@@ -477,7 +478,12 @@ TEST_P(DetectorSums, MatchSumsFromTheGradientBuffer) {
 INSTANTIATE_TEST_SUITE_P(Modes, DetectorSums,
                          ::testing::Values(SumsCase{true, 64, 64}, SumsCase{false, 64, 64},
                                            SumsCase{true, 8, 64}, SumsCase{false, 8, 32},
-                                           SumsCase{true, 65536, 64}, SumsCase{false, 65536, 128}));
+                                           SumsCase{true, 65536, 64}, SumsCase{false, 65536, 128}),
+                         [](const ::testing::TestParamInfo<SumsCase>& info) {
+                           const SumsCase& k = info.param;
+                           return std::string(k.rotation_only ? "rotation" : "full") + "_chunk" +
+                                  std::to_string(k.chunk) + "_wg" + std::to_string(k.workgroup);
+                         });
 
 // The workgroup size only regroups invocations: the sums are bit for bit the
 // same. The chunk size regroups the additions: they agree to 1e-5.

@@ -222,7 +222,7 @@ TEST_F(PrepChainTest, BlurPathsMatchAGaussianToSixSigmaAndKeepConstants) {
       {60, 60, 3, 0.005},     // direct
       {60, 60, 11.9, 0.005},  // direct, radius 36
       {60, 60, 12, 0.002},    // wide, boxes of 2
-      {62, 61, 17.5, 0.002},  // wide, narrower last box in both directions
+      {62, 61, 18, 0.002},    // wide, boxes of 3: narrower last box in both directions
       {240, 240, 36, 0.002},  // wide, boxes of 6
   };
   for (const Case& c : cases) {
@@ -320,6 +320,7 @@ TEST_F(PrepChainTest, ClaheMatchesAFloatReference) {
       {37, 53, 4, 64, 1.5, false},  // clipping and redistribution
       {37, 53, 1, 32, 40, false},
       {4, 4, 16, 64, 40, false},   // more tiles than pixels: the reflection clamps
+      {40, 40, 20, 64, 40, false},  // more tiles than the settings allow, as the master filters ask
       {30, 30, 4, 64, 40, true},   // a constant image stretches to zeros
   };
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include "engine/process_texts.h"
 #include "gpu/device.h"
 #include "gpu/session_hooks.h"
+#include "prep/nlpar.h"
 #include "prep/prep_stage.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -38,6 +39,7 @@ void release_engine(Engine* engine) {
   engine->events = EventQueue{};             // both byte buffers of the event queue
   release_static_background(*engine);        // both variants' background buffers
   release_prep_buffers(engine->gpu, engine->prep);  // chain, prepared and upload buffers
+  release_nlpar(engine->gpu, engine->nlpar);  // averaging slots, then its tables
   close_gpu_session(*engine);                // session buffers, deferred releases, labels
   GpuDevice* device = engine->device;
   delete engine;

@@ -1,0 +1,194 @@
+// Neighbour averaging on the device against the double-precision reference:
+// window sizes and passes, batches split into sub-batches, a pattern with a
+// NaN pixel, and a neighbourhood too large for the binding limit.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gpu/test_engine.h"
+#include "prep/nlpar.h"
+#include "prep/nlpar_reference.h"
+#include "scan/scan_source.h"
+
+namespace pm {
+namespace {
+
+class NlparTest : public pm_test::GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    engine().settings = Settings{};
+    engine().settings.nlpar = true;
+  }
+  void TearDown() override { session().limits = saved_limits_; }
+
+  static void install(const nlpar_ref::MapPatterns& m) {
+    const uint64_t bytes = m.values.size() * 4;
+    auto buffer = std::make_unique<uint8_t[]>(bytes);
+    std::memcpy(buffer.get(), m.values.data(), bytes);
+    ASSERT_EQ(install_pattern_set(engine(), std::move(buffer), bytes, PixelType::F32, m.rows, m.cols, m.h, m.w),
+              ErrorCode::None);
+  }
+  static void window(uint32_t radius, uint32_t iterations, double lambda) {
+    engine().settings.nlpar_radius = radius;
+    engine().settings.nlpar_iterations = iterations;
+    engine().settings.nlpar_lambda = lambda;
+  }
+  // Averages cells and reads the binned variant's prepared patterns back.
+  static std::vector<float> average(const std::vector<uint64_t>& cells, uint64_t px, bool view = false) {
+    const bool marked[2] = {true, false};
+    EXPECT_EQ(nlpar_average_batch(engine(), cells.data(), cells.size(), marked, view), ErrorCode::None);
+    std::vector<float> out(cells.size() * px);
+    schedule_readback(session(), engine().prep.variants[0].prepared.index, out.data(), out.size() * 4);
+    EXPECT_EQ(sync_gpu(session()), ErrorCode::None);
+    return out;
+  }
+  // Largest difference of the averages of `cells` from the reference,
+  // relative to the pattern scale; skipped cells are left out.
+  static double worst(const std::vector<float>& got, const std::vector<uint64_t>& cells,
+                      const nlpar_ref::Result& ref, uint64_t px, uint64_t skip = UINT64_MAX) {
+    double worst = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (cells[i] == skip) continue;
+      for (uint64_t p = 0; p < px; ++p) {
+        const double d = std::fabs(got[i * px + p] - ref.averaged[cells[i]][p]) / 140.0;
+        if (!(d <= worst)) worst = d;
+      }
+    }
+    return worst;
+  }
+  static std::vector<uint64_t> all_cells(uint64_t count) {
+    std::vector<uint64_t> cells(count);
+    std::iota(cells.begin(), cells.end(), 0);
+    return cells;
+  }
+
+  DeviceLimits saved_limits_ = session().limits;
+};
+
+TEST_F(NlparTest, MatchesTheReferenceForEachWindowAndPassCount) {
+  const auto map = nlpar_ref::two_grains(7, 9, 16, 16, 12, 17);
+  install(map);
+  const auto cells = all_cells(63);
+  struct Case {
+    uint32_t radius, iterations;
+  };
+  for (const Case c : {Case{1, 1}, Case{1, 3}, Case{2, 2}, Case{3, 1}}) {
+    SCOPED_TRACE(testing::Message() << "R " << c.radius << ", I " << c.iterations);
+    window(c.radius, c.iterations, 0.7);
+    const auto ref = nlpar_ref::average(map, static_cast<int>(c.radius), static_cast<int>(c.iterations), 0.7);
+    EXPECT_LT(worst(average(cells, 256), cells, ref, 256), 1e-4);
+  }
+}
+
+TEST_F(NlparTest, AHugeLambdaGivesThePlainWindowMean) {
+  const auto map = nlpar_ref::two_grains(7, 9, 16, 16, 12, 5);
+  install(map);
+  window(2, 1, 1e6);
+  const auto cells = all_cells(63);
+  const auto got = average(cells, 256);
+  double worst = 0;
+  for (int r = 0; r < 7; ++r) {
+    for (int c = 0; c < 9; ++c) {
+      for (int p = 0; p < 256; ++p) {
+        double sum = 0;
+        int count = 0;
+        for (int y = std::max(r - 2, 0); y <= std::min(r + 2, 6); ++y) {
+          for (int x = std::max(c - 2, 0); x <= std::min(c + 2, 8); ++x, ++count) sum += map.pattern(y * 9 + x)[p];
+        }
+        worst = std::max(worst, std::fabs(got[(r * 9 + c) * 256 + p] - sum / count) / 140.0);
+      }
+    }
+  }
+  EXPECT_LT(worst, 1e-4);
+}
+
+TEST_F(NlparTest, SubBatchesOfALoweredLimitGiveTheSameAverages) {
+  const auto map = nlpar_ref::two_grains(7, 9, 16, 16, 12, 23);
+  install(map);
+  window(1, 2, 0.7);
+  const auto ref = nlpar_ref::average(map, 1, 2, 0.7);
+  // A scrambled batch with a repeat, split so that no sub-batch's list
+  // holds more than 60 patterns.
+  const std::vector<uint64_t> cells{40, 3, 12, 13, 62, 0, 31, 30, 8, 54, 13, 27, 44, 45, 46, 9, 18};
+  session().limits.max_storage_buffer_binding_size = 60 * 256 * 4;
+  ASSERT_EQ(nlpar_pattern_limit(session(), 256, 25), 60u);
+  EXPECT_LT(worst(average(cells, 256), cells, ref, 256), 1e-4);
+  // Only sub-batches of a few cells fit, so the last one is small.
+  EXPECT_LE(engine().nlpar.neighbourhood.list.size(), 60u);
+  EXPECT_LT(engine().nlpar.neighbourhood.prefix[0], cells.size());
+}
+
+TEST_F(NlparTest, ANaNPixelLeavesOnlyItsOwnCellNaN) {
+  auto map = nlpar_ref::two_grains(7, 9, 16, 16, 12, 29);
+  const uint64_t bad = 30;
+  map.values[bad * 256 + 77] = std::numeric_limits<float>::quiet_NaN();
+  install(map);
+  const auto cells = all_cells(63);
+  for (uint32_t iterations : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << "I " << iterations);
+    window(2, iterations, 0.7);
+    const auto ref = nlpar_ref::average(map, 2, static_cast<int>(iterations), 0.7);
+    const auto got = average(cells, 256);
+    EXPECT_LT(worst(got, cells, ref, 256, bad), 1e-4);
+    // The bad cell keeps its own pattern: every neighbour weighs 0.
+    for (int p = 0; p < 256; ++p) {
+      if (p == 77) {
+        EXPECT_TRUE(std::isnan(got[bad * 256 + p]));
+      } else {
+        EXPECT_EQ(got[bad * 256 + p], map.pattern(bad)[p]) << p;
+      }
+    }
+  }
+}
+
+TEST_F(NlparTest, ViewStateOfTheFirstCell) {
+  const auto map = nlpar_ref::two_grains(7, 9, 16, 16, 12, 31);
+  install(map);
+  window(1, 2, 0.7);
+  const auto ref = nlpar_ref::average(map, 1, 2, 0.7);
+  // Corner cell 0 first: its wide window reaches past the map.
+  average({0, 40}, 256, true);
+  const NlparState& state = engine().nlpar.state;
+  ASSERT_EQ(state.m, 2u);
+  ASSERT_EQ(state.wide_slots, 25u);
+  double sum = 0;
+  for (int s = 0; s < 25; ++s) {
+    const int dy = s / 5 - 2, dx = s % 5 - 2;
+    const bool inside = dy >= 0 && dx >= 0;
+    EXPECT_EQ(state.table[s] != kNlparNone, inside) << s;
+    const auto found = ref.shares[0].find({dy, dx});
+    const double want = found == ref.shares[0].end() ? 0.0 : found->second;
+    EXPECT_NEAR(state.shares[s], want, 1e-5) << s;
+    sum += state.shares[s];
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-5);
+  for (uint64_t c : {0, 40}) EXPECT_NEAR(state.sigma2[c == 0 ? 0 : 1], ref.sigma2[c], 1e-3 * ref.sigma2[c]);
+}
+
+TEST_F(NlparTest, OneCellWhoseNeighbourhoodDoesNotFitFailsBeforeAnyDispatch) {
+  // 19 × 19 patterns of 320 × 320: the centre cell at radius 8 lists the
+  // whole map, 361 patterns, more than a 128 MiB binding holds.
+  const uint32_t side = 19, h = 320;
+  const uint64_t bytes = uint64_t{side} * side * h * h;
+  auto buffer = std::make_unique<uint8_t[]>(bytes);
+  std::memset(buffer.get(), 7, bytes);
+  ASSERT_EQ(install_pattern_set(engine(), std::move(buffer), bytes, PixelType::U8, side, side, h, h), ErrorCode::None);
+  window(8, 1, 0.7);
+  session().limits.max_storage_buffer_binding_size = 134217728;
+  const bool marked[2] = {true, false};
+  const uint64_t centre = 9 * side + 9;
+  session().counts = GpuCounts{};
+  EXPECT_EQ(nlpar_average_batch(engine(), &centre, 1, marked, false), ErrorCode::OutOfMemory);
+  EXPECT_EQ(session().counts.dispatches, 0u);
+  const uint64_t outside = uint64_t{side} * side;
+  EXPECT_EQ(nlpar_average_batch(engine(), &outside, 1, marked, false), ErrorCode::OutOfRange);
+}
+
+}  // namespace
+}  // namespace pm

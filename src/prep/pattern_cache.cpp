@@ -197,7 +197,7 @@ Result<FetchedPatterns> fetch_patterns(Engine& engine, const uint64_t* cells, si
   PM_TRY(grow_bytes(fetch.staging.bytes, length));
   fetch.staging.length = length;
   uint8_t* out = fetch.staging.bytes.data();
-  std::memset(out + *used, 0, length - *used);
+  if (length > *used) std::memset(out + *used, 0, length - *used);
 
   if (engine.source.kind == SourceKind::Scan) {
     bool use_cache = false;
@@ -248,7 +248,7 @@ void fill_read_ahead(Engine& engine, const uint64_t* cells, size_t n) {
     return;
   }
   uint8_t* out = ahead.raw.bytes.data();
-  std::memset(out + *used, 0, length - *used);
+  if (length > *used) std::memset(out + *used, 0, length - *used);
   if (from_files) {
     if (read_patterns_cached(engine, *engine.source.scan, cells, n, out, *used, false) != ErrorCode::None) {
       ahead.cells.clear();

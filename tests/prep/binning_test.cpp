@@ -124,6 +124,13 @@ TEST(BinnedSize, RoundingAllowanceAndTooSmall) {
       EXPECT_EQ(s.value().width, r.W);
     }
   }
+  // Just below 64 the factor takes the fractional path and still covers the
+  // pattern with finite means.
+  std::vector<uint8_t> flat(256 * 256, 200);
+  std::vector<float> four(16);
+  ASSERT_EQ(bin_patterns(flat.data(), 1, 256, 256, 1, four.data(), four.size(), 63.999999999), ErrorCode::None);
+  for (float v : four) EXPECT_NEAR(v, 200.0f, 1e-4);
+
   std::vector<uint8_t> raw(49, 1);
   std::vector<float> out(16);
   EXPECT_EQ(bin_patterns(raw.data(), 1, 7, 7, 1, out.data(), out.size(), 2), ErrorCode::PatternTooSmall);

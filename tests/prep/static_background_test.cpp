@@ -104,6 +104,21 @@ TEST_F(StaticBackgroundTest, SmallSampleLogsWithoutProgress) {
   EXPECT_EQ(count_of(events, "the average of 200 patterns"), 1u);
 }
 
+TEST_F(StaticBackgroundTest, NickelAverageIsTheMeanOfTheNinePatterns) {
+  PM_SAMPLE(path, "kikuchipy_h5ebsd/patterns.h5");
+  ASSERT_EQ(pm_open_scan(handle(), path.data(), path.size()), 0) << take_error();
+  std::vector<uint8_t> all;
+  for (uint64_t cell = 0; cell < 9; ++cell) {
+    const auto p = test::nickel_pattern_bytes(path, cell);
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  const auto ref = mean_of(all, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 3600);
+  const auto bg = read_background(PatternVariant::Binned, 3600);
+  ASSERT_EQ(bg.size(), 3600u);
+  for (size_t j = 0; j < 3600; ++j) ASSERT_NEAR(bg[j], ref[j], 1e-4) << j;
+  EXPECT_EQ(count_of(drain_events(), "the average of 9 patterns"), 1u);
+}
+
 TEST_F(StaticBackgroundTest, BinningRebindsTheAverageAndPatternCountRereads) {
   const auto data = install(3, 4, 8, 8);
   const auto full = read_background(PatternVariant::Binned, 64);
@@ -127,6 +142,14 @@ TEST_F(StaticBackgroundTest, BinningRebindsTheAverageAndPatternCountRereads) {
   const auto reread = read_background(PatternVariant::Binned, 16);
   for (float v : reread) EXPECT_FLOAT_EQ(v, 200.0f);
   EXPECT_EQ(count_of(drain_events(), "the average of 4 patterns"), 1u);
+
+  // Closing the source frees the average and forgets both keys.
+  pm_close_scan(handle());
+  const StaticBackgroundImage& image = engine().static_background;
+  EXPECT_EQ(image.average_count, 0u);
+  EXPECT_TRUE(image.average.empty());
+  EXPECT_FALSE(image.variants[0].valid);
+  EXPECT_FALSE(image.variants[1].valid);
 }
 
 TEST_F(StaticBackgroundTest, FailedRereadKeepsTheOldAverage) {

@@ -172,6 +172,8 @@ ErrorCode prep_blur(PrepStage& stage, const PrepP& base, const BufferSlot& src, 
   const uint64_t rows_out = uint64_t{n} * plan.hs * plan.wp;
   const uint64_t cols_out = uint64_t{n} * plan.hp * plan.wp;
   const uint64_t spread_out = uint64_t{n} * plan.hp * w;
+  const uint64_t row_boxes = uint64_t{n} * plan.hp * plan.ws;  // one invocation per box of a line
+  const uint64_t column_boxes = uint64_t{n} * plan.hs * w;     // and of a column
   const BufferSlot& a = stage.coarse_a;
   const BufferSlot& b = stage.coarse_b;
   dispatch(stage, "prep/box_sum", "box_sum", p, groups(cells, 256), {bind(3, src, bytes), bind(9, a, cells * 8)});
@@ -179,9 +181,9 @@ ErrorCode prep_blur(PrepStage& stage, const PrepP& base, const BufferSlot& src, 
            {bind(8, a, cells * 8), bind(9, b, rows_out * 8)});
   dispatch(stage, "prep/coarse_cols", "coarse_cols", p, groups(cols_out, 256),
            {bind(8, b, rows_out * 8), bind(9, a, cols_out * 8)});
-  dispatch(stage, "prep/spread_rows", "spread_rows", p, groups(spread_out, 256),
+  dispatch(stage, "prep/spread_rows", "spread_rows", p, groups(row_boxes, 256),
            {bind(8, a, cols_out * 8), bind(9, b, spread_out * 8)});
-  dispatch(stage, "prep/spread_cols", "spread_cols", p, groups(count, 256),
+  dispatch(stage, "prep/spread_cols", "spread_cols", p, groups(column_boxes, 256),
            {bind(8, b, spread_out * 8), bind(2, destination, bytes)});
   return ErrorCode::None;
 }

@@ -444,7 +444,8 @@ fn coarse_cols(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_
 }
 
 // Spreads the coarse cells back over the pixels of each row: [n][hp][wp] to
-// [n][hp][w].
+// [n][hp][w]. One invocation per box of a line loads the 2 cpad + 1 cells
+// its pixels share and writes each of them.
 @compute @workgroup_size(256)
 fn spread_rows(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let t = flat256(wid, li);
@@ -453,42 +454,55 @@ fn spread_rows(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_
   let hs = (pp.h + s - 1u) / s;
   let wp = ws + 2u * pp.cpad;
   let hp = hs + 2u * pp.cpad;
-  if (t >= pp.n * hp * pp.w) {
+  if (t >= pp.n * hp * ws) {
     return;
   }
-  let line = t / pp.w;
-  let x = t % pp.w;
-  let o = x / s;
-  var acc = vec2<f32>(0.0, 0.0);
-  for (var u = 0u; u <= 2u * pp.cpad; u = u + 1u) {
-    let j = i32(o + u) - i32(pp.cpad);
-    let d = f32(x) - cell_centre(j, pp.w);
-    acc = acc + cell_width(j, pp.w) * exp(-d * d * pp.k.z) * cin[line * wp + o + u];
+  let line = t / ws;
+  let o = t % ws;
+  let taps = min(2u * pp.cpad, 6u);
+  var cells: array<vec2<f32>, 7>;
+  for (var u = 0u; u <= taps; u = u + 1u) {
+    cells[u] = cin[line * wp + o + u];
   }
-  cout[t] = acc;
+  let x1 = min((o + 1u) * s, pp.w);
+  for (var x = o * s; x < x1; x = x + 1u) {
+    var acc = vec2<f32>(0.0, 0.0);
+    for (var u = 0u; u <= taps; u = u + 1u) {
+      let j = i32(o + u) - i32(pp.cpad);
+      let d = f32(x) - cell_centre(j, pp.w);
+      acc = acc + cell_width(j, pp.w) * exp(-d * d * pp.k.z) * cells[u];
+    }
+    cout[line * pp.w + x] = acc;
+  }
 }
 
 // Spreads along the columns and divides the weighted sum by the weight:
-// [n][hp][w] to the images.
+// [n][hp][w] to the images. One invocation per box of a column.
 @compute @workgroup_size(256)
 fn spread_cols(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let t = flat256(wid, li);
   let s = pp.bin;
   let hs = (pp.h + s - 1u) / s;
   let hp = hs + 2u * pp.cpad;
-  let px = pp.h * pp.w;
-  if (t >= pp.n * px) {
+  if (t >= pp.n * hs * pp.w) {
     return;
   }
-  let b = t / px;
-  let y = (t % px) / pp.w;
+  let b = t / (hs * pp.w);
+  let o = (t % (hs * pp.w)) / pp.w;
   let x = t % pp.w;
-  let o = y / s;
-  var acc = vec2<f32>(0.0, 0.0);
-  for (var u = 0u; u <= 2u * pp.cpad; u = u + 1u) {
-    let i = i32(o + u) - i32(pp.cpad);
-    let d = f32(y) - cell_centre(i, pp.h);
-    acc = acc + cell_width(i, pp.h) * exp(-d * d * pp.k.z) * cin[(b * hp + o + u) * pp.w + x];
+  let taps = min(2u * pp.cpad, 6u);
+  var cells: array<vec2<f32>, 7>;
+  for (var u = 0u; u <= taps; u = u + 1u) {
+    cells[u] = cin[(b * hp + o + u) * pp.w + x];
   }
-  img[t] = acc.x / acc.y;
+  let y1 = min((o + 1u) * s, pp.h);
+  for (var y = o * s; y < y1; y = y + 1u) {
+    var acc = vec2<f32>(0.0, 0.0);
+    for (var u = 0u; u <= taps; u = u + 1u) {
+      let i = i32(o + u) - i32(pp.cpad);
+      let d = f32(y) - cell_centre(i, pp.h);
+      acc = acc + cell_width(i, pp.h) * exp(-d * d * pp.k.z) * cells[u];
+    }
+    img[(b * pp.h + y) * pp.w + x] = acc.x / acc.y;
+  }
 }

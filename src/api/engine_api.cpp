@@ -40,6 +40,7 @@ void release_engine(Engine* engine) {
   release_static_background(*engine);        // both variants' background buffers
   release_prep_buffers(engine->gpu, engine->prep);  // chain, prepared and upload buffers
   release_nlpar(engine->gpu, engine->nlpar);  // averaging slots, then its tables
+  release_refinement_stage(engine->gpu, engine->refine);  // the detector stage
   close_gpu_session(*engine);                // session buffers, deferred releases, labels
   GpuDevice* device = engine->device;
   delete engine;

@@ -11,6 +11,7 @@
 #include "engine/geometry.h"
 #include "engine/settings.h"
 #include "gpu/session.h"
+#include "index/refinement_stage.h"
 #include "phase/phase.h"
 #include "prep/nlpar.h"
 #include "prep/pattern_cache.h"
@@ -49,6 +50,7 @@ struct Engine {
 
   std::vector<Phase> phases;  // in the order they were added
 
+  RefinementStage refine;  // the detector module's item buffers
   PatternCache pattern_cache;  // raw stored patterns, emptied with the source
   PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path
   ReadAheadBatch read_ahead;   // the next batch, read while the GPU works

@@ -1,12 +1,11 @@
 #include "gpu/timing.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <new>
 #include <vector>
 
+#include "engine/number_format.h"
 #include "gpu/buffers.h"
 
 namespace pm {
@@ -69,56 +68,6 @@ void add_timing_batches(GpuDevice& device) {
   device.timing_batches.clear();
 }
 
-std::string format_fixed3(double value) {
-  if (value != value) return "nan";
-  std::string out;
-  if (std::signbit(value)) {
-    out.push_back('-');
-    value = -value;
-  }
-  if (std::isinf(value)) return out + "inf";
-  // Shortest round-trip digits d1.d2d3... and the decimal exponent.
-  char buf[64];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<size_t>(result.ptr - buf));
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  // The value is 0.digits × 10^(exponent + 1); place the point and keep three decimals.
-  const int point = exponent + 1;  // digits before the decimal point
-  std::string whole;
-  std::string frac;
-  for (int i = 0; i < point; ++i) whole.push_back(i < static_cast<int>(digits.size()) ? digits[static_cast<size_t>(i)] : '0');
-  if (whole.empty()) whole.push_back('0');
-  for (int i = point; i < static_cast<int>(digits.size()); ++i) {
-    if (i < 0) continue;
-    frac.push_back(digits[static_cast<size_t>(i)]);
-  }
-  if (point < 0) frac.insert(0, static_cast<size_t>(-point), '0');
-  const bool round_up = frac.size() > 3 && frac[3] >= '5';
-  frac.resize(3, '0');
-  std::string fixed = whole + frac;  // three implied decimals
-  if (round_up) {
-    size_t i = fixed.size();
-    while (i > 0) {
-      --i;
-      if (fixed[i] == '9') {
-        fixed[i] = '0';
-      } else {
-        fixed[i] += 1;
-        break;
-      }
-      if (i == 0) fixed.insert(0, 1, '1');
-    }
-  }
-  out.append(fixed.substr(0, fixed.size() - 3)).push_back('.');
-  out.append(fixed.substr(fixed.size() - 3));
-  return out;
-}
-
 std::string take_profile_report(GpuSession& session) {
   GpuDevice& device = *session.device;
   std::vector<ProfileEntry> taken(device.timing_table.begin(),
@@ -136,12 +85,12 @@ std::string take_profile_report(GpuSession& session) {
                    [](const ProfileEntry& a, const ProfileEntry& b) { return a.time > b.time; });
 
   std::string report;
-  append_padded(report, format_fixed3(total_ms), 9);
+  append_padded(report, format_fixed(total_ms, 3), 9);
   report.append(" ms ");
   append_padded(report, std::to_string(total_count), 6);
   report.append(" dispatches  total\n");
   for (const ProfileEntry& entry : taken) {
-    append_padded(report, format_fixed3(entry.time * 1e-6), 9);
+    append_padded(report, format_fixed(entry.time * 1e-6, 3), 9);
     report.append(" ms ");
     append_padded(report, std::to_string(entry.count), 6);
     report.append("  ");

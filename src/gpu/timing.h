@@ -26,8 +26,4 @@ void add_timing_batches(GpuDevice& device);
 // The full report text of the timing table, which is then emptied.
 std::string take_profile_report(GpuSession& session);
 
-// `value` in plain decimal notation with three digits after the point,
-// rounded half up from its shortest round-trip digits.
-std::string format_fixed3(double value);
-
 }  // namespace pm

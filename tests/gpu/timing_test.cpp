@@ -16,27 +16,6 @@ using pm::BufferSlot;
 using pm::ErrorCode;
 using pm_test::TestP;
 
-TEST(FormatFixed3, RoundsHalfUpFromShortestDigits) {
-  struct Case {
-    double value;
-    const char* text;
-  };
-  for (const Case& c : std::vector<Case>{{0.0, "0.000"},
-                                         {1.5, "1.500"},
-                                         {0.0005, "0.001"},
-                                         {0.0004999, "0.000"},
-                                         {1.0005, "1.001"},  // shortest digits, though the binary value lies below
-                                         {2.675, "2.675"},
-                                         {9.9995, "10.000"},
-                                         {999.9999, "1000.000"},
-                                         {123456.7891, "123456.789"},
-                                         {1e-9, "0.000"},
-                                         {1e21, "1000000000000000000000.000"},
-                                         {-0.0, "-0.000"}}) {
-    EXPECT_EQ(pm::format_fixed3(c.value), c.text) << c.value;
-  }
-}
-
 class Timing : public pm_test::GpuTest {
  protected:
   std::string report(uint64_t capacity = 1 << 20) {

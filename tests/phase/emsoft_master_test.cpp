@@ -104,6 +104,7 @@ TEST_F(EmsoftMaster, MalformedMasterFilesAreRefused) {
       {"rank1", ErrorCode::NotAMasterPattern},
       {"not_square", ErrorCode::NotAMasterPattern},
       {"zero_side", ErrorCode::NotAMasterPattern},
+      {"one_pixel", ErrorCode::NotAMasterPattern},  // nothing to interpolate between
       {"string_type", ErrorCode::UnsupportedType},
       {"south_too_small", ErrorCode::NotAMasterPattern},
       {"rank5_empty", ErrorCode::NotAMasterPattern},  // no first index to read

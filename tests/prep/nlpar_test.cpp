@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "gpu/test_engine.h"
+#include "engine/random.h"
+#include "prep/batch.h"
 #include "prep/nlpar.h"
 #include "prep/nlpar_reference.h"
 #include "scan/scan_source.h"
@@ -188,6 +190,47 @@ TEST_F(NlparTest, OneCellWhoseNeighbourhoodDoesNotFitFailsBeforeAnyDispatch) {
   EXPECT_EQ(session().counts.dispatches, 0u);
   const uint64_t outside = uint64_t{side} * side;
   EXPECT_EQ(nlpar_average_batch(engine(), &outside, 1, marked, false), ErrorCode::OutOfRange);
+}
+
+
+TEST_F(NlparTest, ABatchPastOneBindingIsSplitAndMatchesSingleCells) {
+  // 25 × 25 patterns of 256 × 256 reaching 8 cells: a 16 × 16 corner batch
+  // lists all 625 (164 MB of floats, past a 128 MiB binding), so it must be
+  // split. Eight passes of radius 1 reach as far as one of radius 8 at a
+  // small part of the distances.
+  const uint32_t side = 25, h = 256;
+  const uint64_t px = uint64_t{h} * h;
+  const uint64_t bytes = uint64_t{side} * side * px;
+  auto buffer = std::make_unique<uint8_t[]>(bytes);
+  RandomGenerator rng = RandomGenerator::seeded(11);
+  for (uint64_t c = 0; c < uint64_t{side} * side; ++c) {
+    const bool second = c % side + c / side > side;
+    for (uint64_t p = 0; p < px; ++p) {
+      const double band = second ? std::sin(0.05 * (p % h) + 0.02 * (p / h)) : std::cos(0.03 * (p / h));
+      buffer[c * px + p] = static_cast<uint8_t>(120 + 60 * band + rng.below(40));
+    }
+  }
+  ASSERT_EQ(install_pattern_set(engine(), std::move(buffer), bytes, PixelType::U8, side, side, h, h), ErrorCode::None);
+  window(1, 8, 0.7);
+  session().limits.max_storage_buffer_binding_size = 134217728;
+  std::vector<uint64_t> cells;
+  for (uint64_t r = 0; r < 16; ++r) {
+    for (uint64_t c = 0; c < 16; ++c) cells.push_back(r * side + c);
+  }
+  const uint8_t variant = 0;
+  ASSERT_EQ(prepare_batch(engine(), cells.data(), cells.size(), &variant, 1, false, false), ErrorCode::None);
+  std::vector<float> batch(cells.size() * px);
+  schedule_readback(session(), engine().prep.variants[0].prepared.index, batch.data(), batch.size() * 4);
+  ASSERT_EQ(sync_gpu(session()), ErrorCode::None);
+  // The first cell of each half: the second half lands at its offset.
+  for (size_t i : {size_t{0}, size_t{128}}) {
+    std::vector<float> one(px);
+    ASSERT_EQ(pm_pattern(handle(), cells[i], 2, 0, one.data(), px), 0) << take_error();
+    EXPECT_EQ(std::vector<float>(batch.begin() + static_cast<ptrdiff_t>(i * px),
+                                 batch.begin() + static_cast<ptrdiff_t>((i + 1) * px)),
+              one)
+        << i;
+  }
 }
 
 }  // namespace

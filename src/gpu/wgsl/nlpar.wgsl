@@ -38,6 +38,11 @@ const NONE: u32 = 0xFFFFFFFFu;
 
 var<workgroup> red: array<f32, 256>;
 
+// Non-zero weights of one cell and their neighbours (k is at most 17^2).
+var<workgroup> avg_w: array<f32, 289>;
+var<workgroup> avg_j: array<u32, 289>;
+var<workgroup> avg_used: u32;
+
 // Finite by the exponent bits: a compiler may assume that no NaN occurs
 // and fold comparisons such as x == x.
 fn finite(x: f32) -> bool {
@@ -227,16 +232,42 @@ fn weights(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_inde
   }
 }
 
-// Weighted mean of a cell's window, pixel by pixel.
+// Weighted mean of a cell's window, pixel by pixel. A workgroup whose
+// pixels all belong to one cell reads that cell's non-zero weights and their
+// neighbours once into workgroup memory.
 @compute @workgroup_size(256)
 fn average(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
-  let t = flat_id(wid, li, np.grid_x, 256u);
+  let first = (wid.y * np.grid_x + wid.x) * 256u;
+  let c0 = first / np.px;
+  let k = slots();
+  if (c0 < np.n && (first + 255u) / np.px == c0) {
+    if (li == 0u) {
+      var used = 0u;
+      for (var q = 0u; q < k; q = q + 1u) {
+        let w = wts_in[c0 * k + q];
+        if (w != 0.0) {
+          avg_w[used] = w;
+          avg_j[used] = nbr[c0 * wide_slots() + wide(slot_offset(q))];
+          used = used + 1u;
+        }
+      }
+      avg_used = used;
+    }
+    let used = workgroupUniformLoad(&avg_used);
+    let p = (first + li) % np.px;
+    var sum = 0.0;
+    for (var i = 0u; i < used; i = i + 1u) {
+      sum = sum + avg_w[i] * pin[avg_j[i] * np.px + p];
+    }
+    pout[(np.out0 + c0) * np.px + p] = sum;
+    return;
+  }
+  let t = first + li;
   let c = t / np.px;
   if (c >= np.n) {
     return;
   }
   let p = t % np.px;
-  let k = slots();
   var sum = 0.0;
   for (var q = 0u; q < k; q = q + 1u) {
     let w = wts_in[c * k + q];

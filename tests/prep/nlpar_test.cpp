@@ -2,6 +2,8 @@
 // window sizes and passes, batches split into sub-batches, a pattern with a
 // NaN pixel, and a neighbourhood too large for the binding limit.
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "prep/batch.h"
 #include "prep/nlpar.h"
 #include "prep/nlpar_reference.h"
+#include "phase/phase.h"
 #include "scan/scan_source.h"
 
 namespace pm {
@@ -231,6 +234,33 @@ TEST_F(NlparTest, ABatchPastOneBindingIsSplitAndMatchesSingleCells) {
               one)
         << i;
   }
+}
+
+TEST_F(NlparTest, NoiseOfAToyScanIsItsPoissonDeviation) {
+  const std::string master =
+      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+  if (pm_add_phase(handle(), master.data(), master.size()) < 0) GTEST_SKIP() << "nickel master not found: " << master;
+  for (double counts : {20.0, 400.0}) {
+    SCOPED_TRACE(counts);
+    const std::string json = "{\"toy_rows\":6,\"toy_cols\":8,\"toy_grains\":3,\"toy_counts\":" +
+                             std::to_string(counts) + ",\"nlpar\":true,\"nlpar_radius\":2}";
+    ASSERT_EQ(pm_configure(handle(), json.data(), json.size()), 0) << take_error();
+    std::vector<float> q(4 * 48);
+    std::vector<int32_t> phases(48), grains(48);
+    ASSERT_EQ(pm_synthesize(handle(), q.data(), phases.data(), grains.data(), 48), 0) << take_error();
+    const std::vector<uint64_t> cells = all_cells(48);
+    const uint8_t variant = 0;
+    ASSERT_EQ(prepare_batch(engine(), cells.data(), cells.size(), &variant, 1, false, true), ErrorCode::None);
+    ASSERT_EQ(sync_gpu(session()), ErrorCode::None);
+    const NlparSummary summary = nlpar_noise_summary(engine());
+    std::printf("toy counts %.0f: noise %.4f against %.4f, left over %.3f, own share %.3f\n", counts, summary.noise,
+                std::sqrt(counts), summary.left_over, summary.self_share);
+    EXPECT_NEAR(summary.noise, std::sqrt(counts), 0.05 * std::sqrt(counts));
+    EXPECT_LT(summary.left_over, 1.0);
+    EXPECT_LT(summary.self_share, 1.0);
+  }
+  clear_phases(engine());
+  pm_close_scan(handle());
 }
 
 }  // namespace

@@ -127,6 +127,10 @@ TEST_F(NlparTest, SubBatchesOfALoweredLimitGiveTheSameAverages) {
   // Only sub-batches of a few cells fit, so the last one is small.
   EXPECT_LE(engine().nlpar.neighbourhood.list.size(), 60u);
   EXPECT_LT(engine().nlpar.neighbourhood.prefix[0], cells.size());
+  // The whole batch at once, the repeated cell included.
+  session().limits = saved_limits_;
+  EXPECT_LT(worst(average(cells, 256), cells, ref, 256), 1e-4);
+  EXPECT_EQ(engine().nlpar.neighbourhood.prefix[0], cells.size());
 }
 
 TEST_F(NlparTest, ANaNPixelLeavesOnlyItsOwnCellNaN) {

@@ -88,6 +88,14 @@ fn within(o: vec2<i32>, limit: u32) -> bool {
   return abs(o.x) <= l && abs(o.y) <= l;
 }
 
+// The list index whose distance row holds every distance of cell c: the
+// cell's first entry. A cell listed twice in a batch gets only the distances
+// to its later slots in its own row; those to its earlier slots are written
+// into the row of its first entry, which its neighbours point to.
+fn own_row(c: u32) -> u32 {
+  return nbr[c * wide_slots() + wide(vec2<i32>(0, 0))];
+}
+
 // Mean squared difference of a cell and the neighbour at one of its later
 // window slots, one workgroup per pair, written for both cells of the pair.
 @compute @workgroup_size(256)
@@ -134,6 +142,7 @@ fn sigma(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index)
     return;
   }
   let k = slots();
+  let row = own_row(c);
   var least = 0.0;
   var found = false;
   for (var dy = -1; dy <= 1; dy = dy + 1) {
@@ -146,7 +155,7 @@ fn sigma(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index)
         continue;
       }
       let q = u32((dy + i32(np.radius)) * i32(side()) + dx + i32(np.radius));
-      let d = d2_in[c * k + q];
+      let d = d2_in[row * k + q];
       if (!finite(d)) {
         continue;
       }
@@ -201,6 +210,7 @@ fn weights(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_inde
   }
   let k = slots();
   let centre = k / 2u;
+  let row = own_row(c);
   var total = 1.0;
   for (var q = 0u; q < k; q = q + 1u) {
     if (q == centre) {
@@ -210,7 +220,7 @@ fn weights(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_inde
     let j = nbr[c * wide_slots() + wide(o)];
     var w = 0.0;
     if (j != NONE) {
-      let d = d2_in[c * k + q];
+      let d = d2_in[row * k + q];
       if (finite(d)) {
         let e = expected(c, j, o);
         if (d <= e) {

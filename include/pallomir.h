@@ -222,6 +222,58 @@ PM_API double pm_disorientation(PmEngine* engine, uint32_t phase, const float q1
  * euler[3]. Never fails. */
 PM_API void pm_reduce(PmEngine* engine, uint32_t phase, float q[4], double euler[3]);
 
+/* ---- results --------------------------------------------------------- */
+
+/* Copies one per-cell result array, cells in map order (row x cols +
+ * column), into out: kind 0 orientation quaternions w, x, y, z (4 floats a
+ * cell), 1 NCC, 2 NMI (floats), 3 phase index (int32, -1 = none), 4 Bunge
+ * Euler angles phi1, Phi, phi2 in radians (3 floats; 0, 0, 0 for a cell
+ * without a phase), 5 z score (float), 6 accepted sweep (int32, -1 = not
+ * accepted). out_bytes must be at least the bytes needed; only those are
+ * written. Returns the number of 4-byte values written (0 with no source),
+ * or -1: UnknownKind, BufferTooSmall (also a null out when bytes are due). */
+PM_API int64_t pm_results(PmEngine* engine, int32_t kind, void* out, uint64_t out_bytes);
+
+/* Paints one RGBA pixel per cell, in cell order, into out, whose length
+ * out_bytes must be exactly 4 x cells: kind 0, 1, 2 the IPF colour of the
+ * sample X, Y, Z axis under the ipf_* settings; 3 NCC, 4 NMI, 6 z score as
+ * grey scales over the indexed cells' range; 5 the phase and 7 the accepted
+ * sweep in the map palette (58, 58, 62 when never accepted). Cells without
+ * a phase are 0, 0, 0, 0, and so are cells of a phase no longer there in the
+ * IPF kinds. Returns 0, or -1: BadLength (also a null out when bytes are
+ * due), UnknownKind, OutOfMemory; nothing is written on failure. */
+PM_API int32_t pm_map(PmEngine* engine, uint32_t kind, void* out, uint64_t out_bytes);
+
+/* What pm_ipf_key reports beside the image (24 bytes, six floats). */
+typedef struct PmIpfKeyBox {
+  float xmin; /* drawn box in the stereographic plane */
+  float ymin;
+  float xmax;
+  float ymax;
+  float lo;   /* azimuth wedge in degrees, NaN unless the key shows a wedge */
+  float hi;
+} PmIpfKeyBox;
+
+/* Draws the IPF colour key of a phase under the ipf_* settings: size x
+ * size RGBA pixels, row 0 at the top, of the upper hemisphere (or the
+ * lower one when lower != 0) in stereographic projection; pixels outside the
+ * key's region are 0, 0, 0, 0. out_bytes must be exactly size x size x 4.
+ * Fills *box. Returns 0, or -1: NoSuchPhase, BadLength (size below 2, a
+ * length that does not match, a null out or box); nothing is written on
+ * failure. A lower hemisphere the key does not cover gives a transparent
+ * image and a zero box. */
+PM_API int32_t pm_ipf_key(PmEngine* engine, uint32_t phase, uint32_t size, int32_t lower, void* out,
+                          uint64_t out_bytes, PmIpfKeyBox* box);
+
+/* Builds the full text of a result file of the current scan: kind 0 is an
+ * EDAX/TSL .ang text, kind 1 an Oxford .ctf text. Every map cell gets one
+ * row, row-major; cells without a phase get the format's placeholder row.
+ * Returns the text length in bytes whether or not it was copied; the text
+ * (no NUL) is copied into out only when out is not NULL and cap >= that
+ * length, so a NULL out asks for the size. Returns -1 on failure (NoScan,
+ * UnknownKind, WriteFailed, OutOfMemory) and copies nothing. The text is
+ * built afresh on every call. */
+PM_API int64_t pm_export(PmEngine* engine, uint32_t kind, char* out, uint64_t cap);
 /* ---- simulation and synthetic scans ------------------------------------ */
 
 /* Simulates, for each i < n, the pattern of orientation orientations[4i..4i+3]

@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/process_texts.h"
+#include "engine/version.h"
 #include "gpu/device.h"
 #include "gpu/session_hooks.h"
 #include "prep/nlpar.h"
@@ -95,7 +96,7 @@ PM_API void pm_destroy(PmEngine* handle) {
   release_engine(engine_from(handle));
 }
 
-PM_API const char* pm_version(void) { return "0.1.0"; }
+PM_API const char* pm_version(void) { return kVersionText; }
 
 PM_API void pm_cancel(PmEngine* handle) { engine_from(handle)->cancel.store(true); }
 

@@ -113,7 +113,7 @@ ErrorCode build_master_variant(Engine& engine, const Phase& phase, MasterVariant
   const uint64_t count = 2 * plane;
   if (side < 2 || phase.sheets.size() != count) return ErrorCode::NotAMasterPattern;
   // The gradient is the largest binding of the master's kernels.
-  if (32 * plane > session.limits.max_storage_buffer_binding_size) return ErrorCode::OutOfMemory;
+  if (plane > max_binding_bytes(session) / 32) return ErrorCode::OutOfMemory;
   try {
     if (mv.host.size() != count) mv.host.assign(count, 0.0f);
   } catch (const std::bad_alloc&) {

@@ -14,6 +14,7 @@
 #include "prep/binning.h"
 #include "prep/detector_model.h"
 #include "prep/master_sphere.h"
+#include "prep/prep_stage.h"
 #include "scan/checked_size.h"
 
 namespace pm {
@@ -51,10 +52,13 @@ ErrorCode simulate_patterns(Engine& engine, uint32_t phase, const uint64_t* cell
   if (!model.ok()) return model.error();
   const MasterVariant& mv = engine.phases[phase].masters[variant_byte & 1];
 
-  // Patterns per dispatch: as many as one sims binding may hold.
+  // Patterns per dispatch: as many as one sims binding may hold, and at most
+  // 2^31 pixels, so that the kernel's 32-bit element index cannot wrap even
+  // for the padding invocations of a folded grid.
   GpuSession& session = engine.gpu;
   const uint64_t pattern_bytes = pixels * 4;
-  const uint64_t per_chunk = std::min(n, session.limits.max_storage_buffer_binding_size / pattern_bytes);
+  const uint64_t per_chunk =
+      std::min({n, max_binding_bytes(session) / pattern_bytes, (uint64_t{1} << 31) / pixels});
   if (per_chunk == 0) return ErrorCode::OutOfMemory;
   std::vector<Item> items;
   try {

@@ -2,72 +2,15 @@
 // operation reports OutOfMemory (or succeeds) and never leaves half a change.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/settings_json.h"
-
-// This test program's operator new can be told to fail: while a
-// FailAllocationsAfter is alive, the first `allowed` allocations succeed and
-// every later one throws std::bad_alloc. Every plain, array and nothrow form
-// is replaced so that new and delete always pair up.
-namespace {
-
-std::atomic<bool> g_active{false};
-std::atomic<long> g_allowed{0};
-std::atomic<bool> g_refused{false};
-
-void* allocate(std::size_t n) {
-  if (g_active.load(std::memory_order_relaxed) && g_allowed.fetch_sub(1, std::memory_order_relaxed) <= 0) {
-    g_refused.store(true, std::memory_order_relaxed);
-    throw std::bad_alloc();
-  }
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-void* allocate_nothrow(std::size_t n) noexcept {
-  try {
-    return allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
-namespace pm_test {
-
-class FailAllocationsAfter {
- public:
-  explicit FailAllocationsAfter(long allowed) {
-    g_allowed.store(allowed);
-    g_refused.store(false);
-    g_active.store(true);
-  }
-  ~FailAllocationsAfter() { g_active.store(false); }
-  FailAllocationsAfter(const FailAllocationsAfter&) = delete;
-  FailAllocationsAfter& operator=(const FailAllocationsAfter&) = delete;
-  // True when an allocation was refused while this was alive.
-  bool refused() const { return g_refused.load(); }
-};
-
-}  // namespace pm_test
+#include "pallomir.h"
+#include "support/failing_allocator.h"
 
 namespace pm {
 namespace {
@@ -140,6 +83,39 @@ TEST(OutOfMemory, EventsAreDroppedWholeNeverCut) {
     dropped += rest != want_log + want_progress;
   }
   EXPECT_GT(dropped, 0u);
+}
+
+// An IPF map that cannot allocate its per-call key table fails whole: no
+// pixel written, the engine as it was.
+TEST(OutOfMemory, IpfMapWritesNothing) {
+  Engine engine;
+  Phase cubic;
+  cubic.laue_class = 11;
+  cubic.rotation_group = 11;
+  engine.phases = {cubic, cubic};
+  ASSERT_EQ(alloc_cell_results(engine.cell_results, 3), ErrorCode::None);
+  engine.cell_results.phase = {0, 1, -1};
+  std::vector<uint8_t> px(12, 0x3C);
+  int32_t rc;
+  bool refused;
+  {
+    pm_test::FailAllocationsAfter fail(0);
+    rc = pm_map(handle_from(&engine), 2, px.data(), px.size());
+    refused = fail.refused();
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(std::string(engine.error_text, engine.error_len), "map: OutOfMemory");
+  for (uint8_t b : px) EXPECT_EQ(b, 0x3C);
+  // The grey and palette kinds allocate nothing.
+  {
+    pm_test::FailAllocationsAfter fail(0);
+    rc = pm_map(handle_from(&engine), 5, px.data(), px.size());
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(pm_map(handle_from(&engine), 2, px.data(), px.size()), 0);
+  EXPECT_EQ(px[3], 255);
+  EXPECT_EQ(px[11], 0);
 }
 
 }  // namespace

@@ -395,7 +395,8 @@ TEST_F(PrepareMasters, FailedRebuildIsNotMatchedLater) {
   for (size_t i = 0; i < before.size(); ++i) ASSERT_NEAR(binned().host[i], before[i], 1e-6) << i;
 }
 
-TEST_F(PrepareMasters, ClaheOnAPhaseWithoutOperatorsIsNotSymmetrised) {
+TEST_F(PrepareMasters, ClaheOnAOneOperatorPhaseIsNotSymmetrised) {
+  engine().phases[0].operators = {Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1}};
   configure(R"({"clahe":true})");
   ASSERT_EQ(prepare(), ErrorCode::None);
   EXPECT_EQ(find_pipeline(session(), "mastersph/symmetrize"), -1);

@@ -269,6 +269,17 @@ TEST(PoissonDeviates, MomentsAndFrequencies) {
   }
 }
 
+// A first output of 0 makes U exactly -0.5, where the rejection expression is
+// -inf: the draw is rejected on the double and the next one taken.
+TEST(PoissonDeviates, InfiniteCandidateIsRejected) {
+  for (double lambda : {10.0, 30.0, 1e5}) {
+    RandomGenerator rng = RandomGenerator::from_state(0, 1, 2, 0);
+    const double k = poisson_deviate(rng, lambda);
+    EXPECT_TRUE(std::isfinite(k)) << lambda;
+    EXPECT_GE(k, 0) << lambda;
+  }
+}
+
 TEST_F(Synthesize, NoiseSeedsAndTinyBackgrounds) {
   add_analytic();
   configure(R"({"toy_rows":4,"toy_cols":4,"toy_height":60,"toy_width":60,"toy_blank":1,"toy_contrast":0.5})");

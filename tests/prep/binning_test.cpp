@@ -1,9 +1,6 @@
 // Binning against area means computed by integer upsampling: a factor p / q
 // repeats every input pixel q × q times and averages p × p blocks, in doubles.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -12,6 +9,7 @@
 #include "engine/random.h"
 #include "prep/binning.h"
 #include "scan/hdf5_scan.h"
+#include "support/guarded_buffer.h"
 #include "support/sample_files.h"
 #include "prep_fixtures.h"
 
@@ -19,8 +17,8 @@ namespace pm {
 namespace {
 
 // Area means by the rational factor p / q, from the definition.
-std::vector<double> area_means(const std::vector<double>& in, uint32_t height, uint32_t width,
-                               uint32_t p, uint32_t q, uint32_t H, uint32_t W) {
+std::vector<double> area_means(const std::vector<double>& in, uint32_t width, uint32_t p, uint32_t q,
+                               uint32_t H, uint32_t W) {
   std::vector<double> out(uint64_t{H} * W);
   for (uint32_t r = 0; r < H; ++r) {
     for (uint32_t c = 0; c < W; ++c) {
@@ -31,7 +29,6 @@ std::vector<double> area_means(const std::vector<double>& in, uint32_t height, u
       out[uint64_t{r} * W + c] = sum / (double(p) * p);
     }
   }
-  (void)height;
   return out;
 }
 
@@ -76,7 +73,7 @@ TEST_P(BinTable, MatchesAreaMeans) {
   std::vector<float> out(uint64_t{c.H} * c.W, -1.0f);
   ASSERT_EQ(bin_patterns(raw.data(), 1, c.height, c.width, c.bytes_per_sample, out.data(), out.size(), f),
             ErrorCode::None);
-  const auto ref = area_means(in, c.height, c.width, c.p, c.q, c.H, c.W);
+  const auto ref = area_means(in, c.width, c.p, c.q, c.H, c.W);
   for (size_t i = 0; i < ref.size(); ++i) {
     ASSERT_NEAR(out[i], ref[i], 1e-5 * std::max(1.0, std::fabs(ref[i]))) << "pixel " << i;
   }
@@ -144,14 +141,10 @@ TEST(BinnedSize, RoundingAllowanceAndTooSmall) {
 // guard page, so reading it would fault.
 TEST(BinPatterns, FractionalRowsStopAtTheStoredHeight) {
   const uint32_t side = 100;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t bytes = side * side;
-  const size_t data_pages = (bytes + page - 1) / page;
-  auto* block = static_cast<uint8_t*>(
-      mmap(nullptr, (data_pages + 1) * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(block, MAP_FAILED);
-  ASSERT_EQ(mprotect(block + data_pages * page, page, PROT_NONE), 0);
-  uint8_t* pattern = block + data_pages * page - bytes;
+  testing::GuardedBuffer input(bytes);
+  ASSERT_TRUE(input.ok());
+  auto* pattern = reinterpret_cast<uint8_t*>(input.data());
   std::vector<double> in(bytes);
   for (size_t i = 0; i < bytes; ++i) {
     pattern[i] = static_cast<uint8_t>((i * 37 + i / side * 11) % 256);
@@ -163,9 +156,8 @@ TEST(BinPatterns, FractionalRowsStopAtTheStoredHeight) {
   ASSERT_EQ(size.value().height, 8u);
   std::vector<float> out(64);
   ASSERT_EQ(bin_patterns(pattern, 1, side, side, 1, out.data(), out.size(), f), ErrorCode::None);
-  const auto ref = area_means(in, side, side, 25, 2, 8, 8);
+  const auto ref = area_means(in, side, 25, 2, 8, 8);
   for (size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(out[i], ref[i], 1e-4) << i;
-  munmap(block, (data_pages + 1) * page);
 }
 
 TEST(BinPatterns, NickelPatternByFractionalAndIntegerFactors) {
@@ -180,7 +172,7 @@ TEST(BinPatterns, NickelPatternByFractionalAndIntegerFactors) {
     std::vector<float> out(f.side * f.side);
     ASSERT_EQ(bin_patterns(raw.data(), 1, 60, 60, 1, out.data(), out.size(), double(f.p) / f.q),
               ErrorCode::None);
-    const auto ref = area_means(in, 60, 60, f.p, f.q, f.side, f.side);
+    const auto ref = area_means(in, 60, f.p, f.q, f.side, f.side);
     for (size_t i = 0; i < ref.size(); ++i) {
       ASSERT_NEAR(out[i], ref[i], 1e-5 * ref[i]) << f.p << "/" << f.q << " pixel " << i;
     }

@@ -267,5 +267,34 @@ TEST_F(NlparTest, NoiseOfAToyScanIsItsPoissonDeviation) {
   pm_close_scan(handle());
 }
 
+TEST_F(NlparTest, NeighbourhoodRingsAndTable) {
+  std::vector<float> zeros(uint64_t{15} * 15 * 16, 0.0f);
+  ASSERT_EQ(pm_set_patterns(handle(), zeros.data(), zeros.size() * 4, 2, 15, 15, 4, 4), 0);
+  window(3, 1, 0.7);
+  const uint64_t centre = 7 * 15 + 7;
+  ASSERT_EQ(nlpar_neighbourhood(engine(), &centre, 1), ErrorCode::None);
+  const NlparNeighbourhood& hood = engine().nlpar.neighbourhood;
+  EXPECT_EQ(hood.prefix, (std::vector<uint32_t>{1, 9, 25, 49, 81}));
+  ASSERT_EQ(hood.table.size(), 81u * 49);
+  // Row 0 (the centre) names every cell of its wide window.
+  for (int s = 0; s < 49; ++s) {
+    const uint32_t j = hood.table[s];
+    ASSERT_NE(j, kNlparNone);
+    EXPECT_EQ(hood.list[j], centre + (s / 7 - 3) * 15 + (s % 7 - 3)) << s;
+  }
+  // Two corner cells repeated: each ring is listed once, offsets outside the
+  // map are none, and the repeat points at the first entry.
+  window(1, 2, 0.7);
+  const uint64_t corners[3] = {0, 224, 0};
+  ASSERT_EQ(nlpar_neighbourhood(engine(), corners, 3), ErrorCode::None);
+  EXPECT_EQ(hood.prefix, (std::vector<uint32_t>{3, 9, 19, 33}));
+  for (int s = 0; s < 25; ++s) {
+    const bool inside = s / 5 >= 2 && s % 5 >= 2;
+    EXPECT_EQ(hood.table[s] != kNlparNone, inside) << s;
+    EXPECT_EQ(hood.table[2 * 25 + s], hood.table[s]) << s;
+  }
+  EXPECT_EQ(hood.table[2 * 25 + 12], 0u);
+}
+
 }  // namespace
 }  // namespace pm

@@ -1,6 +1,7 @@
 #include "prep/nlpar.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <initializer_list>
 #include <new>
@@ -153,7 +154,9 @@ const BufferSlot& record_passes(Engine& engine, const Window& w, uint32_t px, ui
   base.radius = w.radius;
   base.reach = w.reach;
   const double lambda = engine.settings.nlpar_lambda;
-  base.num[0] = static_cast<float>(1 / (lambda * lambda));
+  // Kept finite: an infinite factor would make 0 × ∞ a NaN weight where a
+  // distance only just passes its expectation.
+  base.num[0] = static_cast<float>(std::min(1 / (lambda * lambda), static_cast<double>(FLT_MAX)));
   base.num[1] = static_cast<float>(std::sqrt(px / 2.0));
 
   const BufferSlot* current = &stage.store_a;

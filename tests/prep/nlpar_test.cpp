@@ -91,7 +91,7 @@ TEST_F(NlparTest, MatchesTheReferenceForEachWindowAndPassCount) {
   }
 }
 
-TEST_F(NlparTest, AHugeLambdaGivesThePlainWindowMean) {
+TEST_F(NlparTest, AHugeLambdaGivesThePlainWindowMeanATinyOneStaysFinite) {
   const auto map = nlpar_ref::two_grains(7, 9, 16, 16, 12, 5);
   install(map);
   window(2, 1, 1e6);
@@ -111,6 +111,10 @@ TEST_F(NlparTest, AHugeLambdaGivesThePlainWindowMean) {
     }
   }
   EXPECT_LT(worst, 1e-4);
+  // A tiny lambda keeps only neighbours closer than expected, never a NaN.
+  window(2, 1, 1e-30);
+  const auto ref = nlpar_ref::average(map, 2, 1, 1e-30);
+  EXPECT_LT(this->worst(average(cells, 256), cells, ref, 256), 1e-4);
 }
 
 TEST_F(NlparTest, SubBatchesOfALoweredLimitGiveTheSameAverages) {

@@ -213,12 +213,20 @@ TEST_F(NlparTest, ABatchPastOneBindingIsSplitAndMatchesSingleCells) {
   const uint64_t px = uint64_t{h} * h;
   const uint64_t bytes = uint64_t{side} * side * px;
   auto buffer = std::make_unique<uint8_t[]>(bytes);
-  RandomGenerator rng = RandomGenerator::seeded(11);
+  std::vector<uint8_t> bands[2] = {std::vector<uint8_t>(px), std::vector<uint8_t>(px)};
+  for (uint64_t p = 0; p < px; ++p) {
+    bands[0][p] = static_cast<uint8_t>(120 + 60 * std::cos(0.03 * static_cast<double>(p / h)));
+    bands[1][p] = static_cast<uint8_t>(120 + 60 * std::sin(0.05 * static_cast<double>(p % h) + 0.02 * static_cast<double>(p / h)));
+  }
+  uint32_t noise = 11;  // xorshift: cheap enough for 41 million samples
   for (uint64_t c = 0; c < uint64_t{side} * side; ++c) {
-    const bool second = c % side + c / side > side;
+    const uint8_t* band = bands[c % side + c / side > side ? 1 : 0].data();
+    uint8_t* out = buffer.get() + c * px;
     for (uint64_t p = 0; p < px; ++p) {
-      const double band = second ? std::sin(0.05 * (p % h) + 0.02 * (p / h)) : std::cos(0.03 * (p / h));
-      buffer[c * px + p] = static_cast<uint8_t>(120 + 60 * band + rng.below(40));
+      noise ^= noise << 13;
+      noise ^= noise >> 17;
+      noise ^= noise << 5;
+      out[p] = static_cast<uint8_t>(band[p] + (noise >> 27));
     }
   }
   ASSERT_EQ(install_pattern_set(engine(), std::move(buffer), bytes, PixelType::U8, side, side, h, h), ErrorCode::None);

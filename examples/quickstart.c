@@ -1,5 +1,6 @@
 /* A small host: creates an engine, prints what it runs on and its settings,
  * loads the master patterns named, and opens the scan named (or, with none,
+ * synthesises the default toy scan from the masters, or without masters
  * installs a small pattern set made here) and describes it.
  * Usage: quickstart [--wgpu=DIR] [--master=FILE ...] [scan file [second file ...]]
  * Each master (an EMsoft HDF5 master file or an .npz archive) becomes a phase.
@@ -56,6 +57,28 @@ static int install_patterns(PmEngine* engine) {
   }
   describe_source(engine);
   return 0;
+}
+
+/* Synthesises the toy scan of the settings (48 x 64 patterns of 60 x 60 by
+ * default) from the phases, installs it as the pattern source and describes
+ * it; its log line comes with the events. */
+static int synthesize_toy_scan(PmEngine* engine) {
+  const uint64_t n = 48 * 64;
+  float* orientations = malloc(n * 4 * sizeof(float));
+  int32_t* phases = malloc(n * sizeof(int32_t));
+  int32_t* grains = malloc(n * sizeof(int32_t));
+  int status = 0;
+  if (orientations == NULL || phases == NULL || grains == NULL) {
+    status = 1;
+  } else if (pm_synthesize(engine, orientations, phases, grains, n) != 0) {
+    status = report_failure(engine);
+  } else {
+    describe_source(engine);
+  }
+  free(orientations);
+  free(phases);
+  free(grains);
+  return status;
 }
 
 /* Opens the scan named by paths[0..count) and prints its format and shape. */
@@ -141,6 +164,8 @@ int main(int argc, char** argv) {
   }
   if (argc > first) {
     status |= open_scan(engine, argv + first, argc - first);
+  } else if (pm_phase_count(engine) > 0) {
+    status |= synthesize_toy_scan(engine);
   } else {
     status |= install_patterns(engine);
   }

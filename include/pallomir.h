@@ -274,6 +274,27 @@ PM_API int32_t pm_ipf_key(PmEngine* engine, uint32_t phase, uint32_t size, int32
  * UnknownKind, WriteFailed, OutOfMemory) and copies nothing. The text is
  * built afresh on every call. */
 PM_API int64_t pm_export(PmEngine* engine, uint32_t kind, char* out, uint64_t cap);
+/* ---- simulation and synthetic scans ------------------------------------ */
+
+/* Simulates, for each i < n, the pattern of orientation orientations[4i..4i+3]
+ * (w, x, y, z, used as given) of phase at map cell cells[i], from the phase's
+ * filtered master, at the binned size (or the stored size when full_res is
+ * non-zero and binning is not 1). out_len must be n × height × width floats.
+ * Returns 0, or -1 (NoSuchPhase, NoScan, PatternTooSmall, BadLength for a
+ * length that does not match or a null pointer with n > 0, or a GPU error);
+ * n = 0 returns 0. */
+PM_API int32_t pm_simulate(PmEngine* engine, uint32_t phase, const uint64_t* cells, const float* orientations,
+                           uint64_t n, uint32_t full_res, float* out, uint64_t out_len);
+
+/* Makes a toy scan of toy_rows × toy_cols cells from the settings and the
+ * phases, installs it as the pattern source and writes each cell's true
+ * orientation (4 floats w, x, y, z), phase (-1 for a blank cell) and grain
+ * into the three outputs of n = toy_rows × toy_cols entries each. Returns 0,
+ * or -1 (NoPhases, BadLength, BadShape, OutOfMemory, Cancelled, GPU errors).
+ * A failure after the toy set was installed leaves it (all zero) as the
+ * source; the outputs are written before rendering. */
+PM_API int32_t pm_synthesize(PmEngine* engine, float* orientations, int32_t* phases, int32_t* grains, uint64_t n);
+
 
 #ifdef __cplusplus
 }

@@ -35,3 +35,12 @@ set_tests_properties(api.exports PROPERTIES LABELS api)
 if(TARGET quickstart AND TARGET test_api)
   add_dependencies(test_api quickstart)
 endif()
+
+# A clone without ../shared/testdata: the sample tests skip and nothing fails.
+if(TARGET test_io)
+  add_test(NAME samples.absent COMMAND test_io)
+  set_tests_properties(samples.absent PROPERTIES LABELS io
+    ENVIRONMENT "PALLOMIR_SAMPLES=${CMAKE_BINARY_DIR}/no-sample-files-here"
+    PASS_REGULAR_EXPRESSION "sample files not found at .*no-sample-files-here: they live in ../shared/testdata beside the project"
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+endif()

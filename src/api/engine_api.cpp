@@ -10,6 +10,7 @@
 #include "engine/version.h"
 #include "gpu/device.h"
 #include "gpu/session_hooks.h"
+#include "prep/prep_stage.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
 #include "pallomir.h"
@@ -36,6 +37,9 @@ void release_engine(Engine* engine) {
   clear_phases(*engine);                     // every phase and the phase list
   free_cell_results(engine->cell_results);   // already empty after close_scan
   engine->events = EventQueue{};             // both byte buffers of the event queue
+  release_static_background(*engine);        // both variants' background buffers
+  release_prep_buffers(engine->gpu, engine->prep);  // chain, prepared and upload buffers
+  release_refinement_stage(engine->gpu, engine->refine);  // the detector stage
   close_gpu_session(*engine);                // session buffers, deferred releases, labels
   GpuDevice* device = engine->device;
   delete engine;

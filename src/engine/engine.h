@@ -11,7 +11,11 @@
 #include "engine/geometry.h"
 #include "engine/settings.h"
 #include "gpu/session.h"
+#include "index/refinement_stage.h"
 #include "phase/phase.h"
+#include "prep/pattern_cache.h"
+#include "prep/prep_stage.h"
+#include "prep/static_background.h"
 #include "pallomir.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -44,6 +48,15 @@ struct Engine {
   GpuSession gpu;  // the recorder of every GPU stage, over *device
 
   std::vector<Phase> phases;  // in the order they were added
+
+  RefinementStage refine;  // the detector module's item buffers
+  PatternCache pattern_cache;  // raw stored patterns, emptied with the source
+  PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path
+  ReadAheadBatch read_ahead;   // the next batch, read while the GPU works
+  StaticBackgroundImage static_background;  // the average and each variant's buffer
+
+  // The preprocessing chain's buffers and each variant's prepared patterns.
+  PrepBuffers prep{&gpu};
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

@@ -152,6 +152,25 @@ void clear_buffer(GpuSession& session, uint32_t index, uint64_t offset, uint64_t
   session.commands_pending = true;
 }
 
+void copy_buffer(GpuSession& session, const BufferSlot& source, uint64_t source_offset, const BufferSlot& target,
+                 uint64_t target_offset, uint64_t bytes) {
+  GpuDevice& device = *session.device;
+  WGPUBuffer from = buffer_handle(device, source.index);
+  WGPUBuffer to = buffer_handle(device, target.index);
+  if (from == nullptr || to == nullptr || from == to) return;
+  if (source_offset % 4 != 0 || target_offset % 4 != 0) return;
+  const uint64_t from_size = source.size, to_size = target.size;
+  if (source_offset >= from_size || target_offset >= to_size) return;
+  uint64_t count = bytes;
+  if (count > from_size - source_offset) count = from_size - source_offset;
+  if (count > to_size - target_offset) count = to_size - target_offset;
+  count &= ~uint64_t{3};
+  if (count == 0) return;
+  end_compute_pass(device);
+  device.wgpu.CommandEncoderCopyBufferToBuffer(open_encoder(device), from, source_offset, to, target_offset, count);
+  session.commands_pending = true;
+}
+
 BindEntry push_uniform(GpuSession& session, const void* record, uint64_t bytes) {
   HostBlock& arena = session.arena;
   if (bytes > arena.capacity) return BindEntry{0, 0, 0, bytes};

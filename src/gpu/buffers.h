@@ -61,6 +61,14 @@ void upload_records(GpuSession& session, BufferSlot& slot, const void* records, 
 // multiples of 4; 0 bytes clears to the end), ordered like a dispatch.
 void clear_buffer(GpuSession& session, uint32_t index, uint64_t offset, uint64_t bytes);
 
+// Records a copy of `bytes` bytes from `source_offset` of one slot's buffer
+// to `target_offset` of another's, ordered like a dispatch. The count is cut
+// to what both slots hold from their offsets and then to whole 4-byte words;
+// nothing is recorded when that leaves no word, when a slot holds no buffer,
+// when both are the same buffer or when an offset is not a multiple of 4.
+void copy_buffer(GpuSession& session, const BufferSlot& source, uint64_t source_offset, const BufferSlot& target,
+                 uint64_t target_offset, uint64_t bytes);
+
 // Appends one uniform record to the arena and returns the entry binding it
 // (binding 0, the uniform buffer, its arena offset and size). A record larger
 // than the whole arena cannot be bound: it is not copied and the entry names

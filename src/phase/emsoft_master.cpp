@@ -162,8 +162,9 @@ Result<MasterPattern> load_emsoft_master(Hdf5File& h5) {
     E = r >= 3 ? d.ds.dims[r - 3] : 1;
     A = r >= 4 ? d.ds.dims[r - 4] : 1;
   }
-  // The symmetry detection samples the sheets: a sheet without pixels holds no master.
-  if (side == 0) return ErrorCode::NotAMasterPattern;
+  // Lookups interpolate between two neighbouring pixels along each sheet axis,
+  // so a sheet needs at least 2 × 2 pixels to hold a master.
+  if (side < 2) return ErrorCode::NotAMasterPattern;
   if (side > UINT32_MAX || side > (SIZE_MAX / sizeof(float) / 2) / side) return ErrorCode::OutOfMemory;
   // Sheets larger than any file could hold are refused before they are allocated.
   uint64_t limit;

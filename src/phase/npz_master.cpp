@@ -259,6 +259,9 @@ Result<MasterPattern> load_npz_master(CachedFile& file) {
     }
   }
   if (h > kMaxHalf) return ErrorCode::OutOfMemory;
+  // A half-width of 0 gives one-pixel sheets; lookups interpolate between two
+  // neighbouring pixels along each axis, so such sheets hold no master.
+  if (h == 0) return ErrorCode::NotAMasterPattern;
   const uint64_t side64 = 2 * h + 1;
   uint64_t plane, total;
   if (__builtin_mul_overflow(side64, side64, &plane) || __builtin_mul_overflow(plane, 2, &total) ||

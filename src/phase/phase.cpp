@@ -15,13 +15,14 @@ void free_phase_head(Phase& phase) {
   std::vector<Matrix3>().swap(phase.operators);
 }
 
-void free_phase(Phase& phase) {
+void free_phase(GpuSession& session, Phase& phase) {
   // GPU and dictionary caches of later stages are released here first.
+  release_master_variants(session, phase.masters);
   free_phase_head(phase);
 }
 
 void clear_phases(Engine& engine) {
-  for (Phase& phase : engine.phases) free_phase(phase);
+  for (Phase& phase : engine.phases) free_phase(engine.gpu, phase);
   engine.phases.clear();
 }
 

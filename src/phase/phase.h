@@ -9,6 +9,7 @@
 
 #include "engine/error.h"
 #include "phase/master_pattern.h"
+#include "prep/master_sphere.h"
 
 namespace pm {
 
@@ -26,10 +27,12 @@ struct Phase {
   uint8_t laue_class = 1;
   uint8_t rotation_group = 1;
   // Caches that later stages hang on a phase are added below.
+  MasterVariant masters[2];  // filtered masters, by pattern variant (0 binned, 1 full)
 };
 
-// Releases one phase and everything hung on it.
-void free_phase(Phase& phase);
+// Releases one phase and everything hung on it (GPU buffers through the
+// session's deferred releases).
+void free_phase(GpuSession& session, Phase& phase);
 // Frees only what a phase under construction holds (name, sheets, operators).
 void free_phase_head(Phase& phase);
 

@@ -26,6 +26,9 @@ void close_scan(Engine& engine) {
   // Per-scan state of the engine: everything that describes the old source's
   // cells goes with it.
   free_cell_results(engine.cell_results);
+  reset_pattern_cache(engine.pattern_cache, 0);
+  reset_read_ahead(engine.read_ahead);
+  reset_static_background(engine.static_background);
 }
 
 ErrorCode install_pattern_set(Engine& engine, std::unique_ptr<uint8_t[]> buffer,

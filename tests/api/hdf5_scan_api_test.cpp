@@ -8,10 +8,11 @@
 
 #include "pallomir.h"
 #include "support/python_fixtures.h"
+#include "support/sample_files.h"
 
 namespace {
 
-const std::string kData = PALLOMIR_TESTDATA;
+const std::string kData = pm::testing::sample_folder();
 
 class Hdf5ScanApi : public testing::Test {
  protected:
@@ -41,6 +42,7 @@ class Hdf5ScanApi : public testing::Test {
 };
 
 TEST_F(Hdf5ScanApi, SampleFilesOpenAsScans) {
+  PM_REQUIRE_SAMPLES();
   struct Case {
     const char* file;
     const char* label;
@@ -72,6 +74,7 @@ TEST_F(Hdf5ScanApi, SampleFilesOpenAsScans) {
 }
 
 TEST_F(Hdf5ScanApi, UncoveredFeatureIsNamedInTheError) {
+  PM_REQUIRE_SAMPLES();
   std::string dir = pm::testing::python_fixture_dir("hdf5_scan_api.py");
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(open(dir + "/dense_root.h5"), -1);

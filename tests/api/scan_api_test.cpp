@@ -9,10 +9,11 @@
 
 #include "pallomir.h"
 #include "support/api_engine.h"
+#include "support/sample_files.h"
 
 namespace {
 
-const std::string kData = PALLOMIR_TESTDATA;
+const std::string kData = pm::testing::sample_folder();
 
 class ScanApi : public pm::testing::ApiEngineTest {
  protected:
@@ -31,6 +32,7 @@ class ScanApi : public pm::testing::ApiEngineTest {
 };
 
 TEST_F(ScanApi, OpensDescribesAndCloses) {
+  PM_REQUIRE_SAMPLES();
   EXPECT_EQ(format(), "");
   EXPECT_EQ(info().rows, 0u);
   ASSERT_EQ(open(kData + "/oxford_binary/patterns.ebsp"), 0) << error();
@@ -55,6 +57,7 @@ TEST_F(ScanApi, OpensDescribesAndCloses) {
 }
 
 TEST_F(ScanApi, FailuresAreRecordedAndKeepTheOldSource) {
+  PM_REQUIRE_SAMPLES();
   ASSERT_EQ(open(kData + "/edax_binary/edax_binary.up2"), 0) << error();
   EXPECT_EQ(open(kData + "/edax_binary/edax_binary.up1\n" + kData + "/none.txt"), -1);
   EXPECT_EQ(error(), "open_scan: FileNotFound");
@@ -85,6 +88,7 @@ TEST_F(ScanApi, FailuresAreRecordedAndKeepTheOldSource) {
 }
 
 TEST_F(ScanApi, OpeningSetsGeometryLogsAndHonoursMapSettings) {
+  PM_REQUIRE_SAMPLES();
   PmGeometry g{};
   pm_get_geometry(engine_, &g);
   g.tilt = 60;
@@ -111,6 +115,7 @@ TEST_F(ScanApi, OpeningSetsGeometryLogsAndHonoursMapSettings) {
 
 // Destroying an engine with a scan open releases it; a new engine works.
 TEST_F(ScanApi, DestroyWithScanOpen) {
+  PM_REQUIRE_SAMPLES();
   ASSERT_EQ(open(kData + "/nordif/Pattern.dat\n" + kData + "/nordif/Setting.txt"), 0) << error();
   pm_destroy(engine_);
   engine_ = pm_create(PALLOMIR_WGPU_DIR);
@@ -121,6 +126,7 @@ TEST_F(ScanApi, DestroyWithScanOpen) {
 // The example host opens the scan named on its command line and prints its
 // format and shape.
 TEST(ExampleHost, PrintsFormatAndShapeOfAScan) {
+  PM_REQUIRE_SAMPLES();
   // Leaks are checked in this process; the child's exit would also count the
   // WebGPU implementation's own allocations, which no suppression can name.
   const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(PALLOMIR_BINARY_DIR) +

@@ -246,6 +246,45 @@ TEST_F(Recording, ClearIsOrderedWithDispatches) {
   pm::release_buffer_slot(session(), dst);
 }
 
+// A copy runs in recording order and is cut to what both buffers hold.
+TEST_F(Recording, CopyIsOrderedWithDispatchesAndBoundedByBothBuffers) {
+  const int32_t pipeline = affine_pipeline();
+  const uint32_t n = 64;
+  BufferSlot src, dst, small;
+  pm::ensure_buffer(session(), src, 4 * n);
+  pm::ensure_buffer(session(), dst, 4 * n);
+  pm::ensure_buffer(session(), small, 32);
+  const std::vector<uint32_t> data = iota(n, 3);
+  pm::write_buffer(session(), src.index, data.data(), 4 * n);
+  const std::vector<uint32_t> marks(8, 0xEEEE);
+  pm::write_buffer(session(), small.index, marks.data(), 32);
+  std::vector<uint32_t> copied(n), into_small(8), unchanged(8);
+  record_affine(pipeline, src, dst, n, 2);
+  // Words 60..63 of dst to words 2..5 of src: asked for 64 bytes, the source
+  // holds 16 from its offset.
+  pm::copy_buffer(session(), dst, 240, src, 8, 64);
+  pm::schedule_readback(session(), src.index, copied.data(), 4 * n);
+  // The whole of dst into 32 bytes: cut to the target.
+  pm::copy_buffer(session(), dst, 0, small, 0, 4 * n);
+  pm::schedule_readback(session(), small.index, into_small.data(), 32);
+  // Not recorded: an odd offset, one buffer twice, a target offset at its end.
+  pm::copy_buffer(session(), src, 2, small, 0, 8);
+  pm::copy_buffer(session(), small, 0, small, 16, 8);
+  pm::copy_buffer(session(), src, 0, small, 32, 8);
+  pm::schedule_readback(session(), small.index, unchanged.data(), 32);
+  ASSERT_EQ(pm::sync_gpu(session()), ErrorCode::None);
+  EXPECT_EQ(device().error_count, 0u);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t want = i >= 2 && i < 6 ? data[i + 58] * 2 + i + 58 : data[i];
+    EXPECT_EQ(copied[i], want) << i;
+  }
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(into_small[i], data[i] * 2 + i) << i;
+  EXPECT_EQ(unchanged, into_small);
+  pm::release_buffer_slot(session(), src);
+  pm::release_buffer_slot(session(), dst);
+  pm::release_buffer_slot(session(), small);
+}
+
 // Readback buffers are kept for the next readback that fits and destroyed
 // once a whole sync point went by without one.
 TEST_F(Recording, ReadbackBuffersAreReusedThenRetired) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "io/cached_file.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -19,7 +20,8 @@ namespace {
 // A path with a NUL inside names no file, even when the bytes before the NUL
 // name one.
 TEST(CachedFilePath, EmbeddedNulIsFileNotFound) {
-  const std::string real = std::string(PALLOMIR_TESTDATA) + "/README.md";
+  PM_REQUIRE_SAMPLES();
+  const std::string real = pm::testing::sample_folder() + "/README.md";
   ASSERT_TRUE(open_cached(real).ok());
   std::string with_nul = real;
   with_nul.push_back('\0');

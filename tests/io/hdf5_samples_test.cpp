@@ -7,6 +7,7 @@
 
 #include "support/hdf5_fixtures.h"
 #include "support/nickel_sample.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using testing::fixture;
 using testing::OpenedH5;
 
-std::string sample(const char* path) { return std::string(PALLOMIR_TESTDATA) + "/" + path; }
+std::string sample(const char* path) { return pm::testing::sample_folder() + "/" + path; }
 
 struct SampleCase {
   const char* file;
@@ -25,6 +26,7 @@ struct SampleCase {
 };
 
 TEST(Hdf5Samples, DatasetsEqualWhatH5pyReads) {
+  PM_REQUIRE_SAMPLES();
   const SampleCase cases[] = {
       {"kikuchipy_h5ebsd/patterns.h5", "Scan 1/EBSD/Data/patterns", "sample_kikuchipy.bin",
        {9, 60, 60}, Hdf5Storage::BTree},
@@ -52,6 +54,7 @@ TEST(Hdf5Samples, DatasetsEqualWhatH5pyReads) {
 }
 
 TEST(Hdf5Samples, NickelPatternsHoldTheirStatedPixels) {
+  PM_REQUIRE_SAMPLES();
   for (const char* file : {"kikuchipy_h5ebsd/patterns.h5", "bruker_h5ebsd/patterns.h5"}) {
     SCOPED_TRACE(file);
     OpenedH5 f(sample(file));
@@ -70,6 +73,7 @@ TEST(Hdf5Samples, NickelPatternsHoldTheirStatedPixels) {
 }
 
 TEST(Hdf5Samples, HeaderValues) {
+  PM_REQUIRE_SAMPLES();
   OpenedH5 k(sample("kikuchipy_h5ebsd/patterns.h5"));
   ASSERT_EQ(k.open_error, ErrorCode::None);
   uint64_t header = k.path("Scan 1/EBSD/Header");

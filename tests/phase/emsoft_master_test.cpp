@@ -13,6 +13,7 @@
 #include "pallomir.h"
 #include "phase/phase.h"
 #include "support/python_fixtures.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -103,6 +104,7 @@ TEST_F(EmsoftMaster, MalformedMasterFilesAreRefused) {
       {"rank1", ErrorCode::NotAMasterPattern},
       {"not_square", ErrorCode::NotAMasterPattern},
       {"zero_side", ErrorCode::NotAMasterPattern},
+      {"one_pixel", ErrorCode::NotAMasterPattern},  // nothing to interpolate between
       {"string_type", ErrorCode::UnsupportedType},
       {"south_too_small", ErrorCode::NotAMasterPattern},
       {"rank5_empty", ErrorCode::NotAMasterPattern},  // no first index to read
@@ -115,10 +117,11 @@ TEST_F(EmsoftMaster, MalformedMasterFilesAreRefused) {
 }
 
 TEST_F(EmsoftMaster, SampleMasterFileThroughAddPhase) {
+  PM_REQUIRE_SAMPLES();
   Engine engine;
   PmEngine* h = handle_from(&engine);
   const std::string sample =
-      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/master_patterns.h5";
+      pm::testing::sample_folder() + "/emsoft_ebsd_master_pattern/master_patterns.h5";
   ASSERT_EQ(pm_add_phase(h, sample.data(), sample.size()), 0);
   PmPhaseInfo info;
   ASSERT_EQ(pm_phase_info(h, 0, &info), 0);
@@ -145,18 +148,19 @@ TEST_F(EmsoftMaster, SampleMasterFileThroughAddPhase) {
   EXPECT_EQ(engine.phases[1].point_group, 32u);
 
   // A file that is HDF5 but holds no master, and one that is not HDF5.
-  const std::string scan = std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd/simulated_ebsd.h5";
+  const std::string scan = pm::testing::sample_folder() + "/emsoft_ebsd/simulated_ebsd.h5";
   EXPECT_EQ(pm_add_phase(h, scan.data(), scan.size()), -1);
   EXPECT_EQ(std::string(engine.error_text, engine.error_len), "add_phase: NotAMasterPattern");
-  const std::string up1 = std::string(PALLOMIR_TESTDATA) + "/edax_binary/edax_binary.up1";
+  const std::string up1 = pm::testing::sample_folder() + "/edax_binary/edax_binary.up1";
   EXPECT_EQ(pm_add_phase(h, up1.data(), up1.size()), -1);
   EXPECT_EQ(std::string(engine.error_text, engine.error_len), "add_phase: NotAMasterPattern");
   EXPECT_EQ(pm_phase_count(h), 2u);
 }
 
 TEST_F(EmsoftMaster, TruncatedMasterFailsWithTheReadersErrorAndAddsNothing) {
+  PM_REQUIRE_SAMPLES();
   const std::string sample =
-      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/master_patterns.h5";
+      pm::testing::sample_folder() + "/emsoft_ebsd_master_pattern/master_patterns.h5";
   Result<CachedFile> f = open_cached(sample);
   ASSERT_TRUE(f.ok());
   CachedFile file = f.take();

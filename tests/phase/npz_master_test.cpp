@@ -150,6 +150,7 @@ TEST_F(NpzMaster, MalformedMastersAreRefused) {
       {"ops_short.npz", ErrorCode::NotAMasterPattern},
       {"meta_unicode.npz", ErrorCode::UnsupportedNpy},
       {"huge_halfw.npz", ErrorCode::OutOfMemory},
+      {"zero_halfw.npz", ErrorCode::NotAMasterPattern},  // 1 x 1 sheets
       {"sparse_halfw.npz", ErrorCode::NotAMasterPattern},
       {"far_sample.npz", ErrorCode::NotAMasterPattern},
       {"many_operators.npz", ErrorCode::NotAMasterPattern},

@@ -6,6 +6,7 @@
 #include "scan/raw_patterns.h"
 #include "scan_fixtures.h"
 #include "support/nickel_sample.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -59,6 +60,7 @@ Opened open_edax(const EdaxSpec& spec, const char* ext, ScanOpenOptions options 
 }
 
 TEST(EdaxScan, RealUp1FileIsOneRowOfNinePatterns) {
+  PM_REQUIRE_SAMPLES();
   auto scan = test::build({test::testdata("edax_binary/edax_binary.up1")});
   ASSERT_TRUE(scan.ok()) << error_name(scan.error());
   const ScanHeader& h = scan.value()->header;
@@ -79,6 +81,7 @@ TEST(EdaxScan, RealUp1FileIsOneRowOfNinePatterns) {
 // The real up2 file states a 3 × 3 map in its extended header but stores ten
 // patterns, so the stated shape is ignored, steps included.
 TEST(EdaxScan, RealUp2FileIgnoresAShapeThatDoesNotMatch) {
+  PM_REQUIRE_SAMPLES();
   auto scan = test::build({test::testdata("edax_binary/edax_binary.up2")});
   ASSERT_TRUE(scan.ok()) << error_name(scan.error());
   const ScanHeader& h = scan.value()->header;

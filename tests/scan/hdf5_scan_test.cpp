@@ -11,12 +11,13 @@
 #include "scan/hdf5_scan.h"
 #include "support/hdf5_fixtures.h"
 #include "support/nickel_sample.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
 
 std::string scan_file(const std::string& name) { return testing::fixture("scans/" + name); }
-std::string sample(const std::string& rel) { return std::string(PALLOMIR_TESTDATA) + "/" + rel; }
+std::string sample(const std::string& rel) { return pm::testing::sample_folder() + "/" + rel; }
 
 struct Opened {
   std::unique_ptr<Scan> scan = std::make_unique<Scan>();
@@ -283,6 +284,7 @@ TEST(Hdf5Scan, DialectsStateTheirGeometry) {
 }
 
 TEST(Hdf5Scan, UncoveredFeaturesPublishTheirDetail) {
+  PM_REQUIRE_SAMPLES();
   struct Case {
     const char* file;
     const char* detail;
@@ -310,6 +312,7 @@ TEST(Hdf5Scan, UncoveredFeaturesPublishTheirDetail) {
 }
 
 TEST(Hdf5Scan, SampleFilesOpenWithTheirStatedFacts) {
+  PM_REQUIRE_SAMPLES();
   struct Case {
     const char* file;
     ScanFormat format;

@@ -6,6 +6,7 @@
 #include "scan/raw_patterns.h"
 #include "scan_fixtures.h"
 #include "support/nickel_sample.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 const std::string kPatterns = test::testdata("nordif/Pattern.dat");
 
 TEST(Nordif, RealScanWithItsSettingsText) {
+  PM_REQUIRE_SAMPLES();
   auto scan = test::build({kPatterns, test::testdata("nordif/Setting.txt")});
   ASSERT_TRUE(scan.ok()) << error_name(scan.error());
   const ScanHeader& h = scan.value()->header;
@@ -36,6 +38,7 @@ TEST(Nordif, RealScanWithItsSettingsText) {
 }
 
 TEST(Nordif, FlawedSettingsTexts) {
+  PM_REQUIRE_SAMPLES();
   // These two change only the calibration resolution (480x480) and the
   // calibration lines; the acquisition resolution they state is still 60x60,
   // so the scan opens as with the intact text.

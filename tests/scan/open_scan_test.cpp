@@ -7,6 +7,7 @@
 #include "scan/scan_info.h"
 #include "scan/set_patterns.h"
 #include "scan_fixtures.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -44,6 +45,7 @@ TEST(ScanPaths, SplitAtNewlinesOnly) {
 }
 
 TEST(OpenScan, FormatFromTheFirstPath) {
+  PM_REQUIRE_SAMPLES();
   test::TempDir dir;
   std::vector<uint8_t> up2(72042);
   {
@@ -95,6 +97,7 @@ TEST(OpenScan, FormatFromTheFirstPath) {
 }
 
 TEST(OpenScan, SuccessInstallsScanAndFreshResults) {
+  PM_REQUIRE_SAMPLES();
   Engine e;
   ASSERT_EQ(open(e, kEbsp), ErrorCode::None);
   EXPECT_EQ(e.source.kind, SourceKind::Scan);
@@ -110,6 +113,7 @@ TEST(OpenScan, SuccessInstallsScanAndFreshResults) {
 }
 
 TEST(OpenScan, FailureLeavesThePreviousSourceAlone) {
+  PM_REQUIRE_SAMPLES();
   test::TempDir dir;
   test::write_file(dir.file("short.up1"), {1, 2, 3});
   Engine e;
@@ -135,6 +139,7 @@ TEST(OpenScan, FailureLeavesThePreviousSourceAlone) {
 }
 
 TEST(ScanInfo, DescribesEachKindOfSource) {
+  PM_REQUIRE_SAMPLES();
   Engine e;
   PmScanInfo none = scan_info(e);
   EXPECT_EQ(0, std::memcmp(&none, &kZeroInfo, sizeof none));
@@ -176,6 +181,7 @@ TEST(ScanInfo, DescribesEachKindOfSource) {
 }
 
 TEST(SetPatterns, ChecksInOrderAndLeavesTheOldSourceOnFailure) {
+  PM_REQUIRE_SAMPLES();
   Engine e;
   ASSERT_EQ(open(e, kUp1), ErrorCode::None);
   std::vector<uint8_t> buf(300);

@@ -7,6 +7,7 @@
 #include "scan/raw_patterns.h"
 #include "scan_fixtures.h"
 #include "support/nickel_sample.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -66,6 +67,7 @@ Result<std::unique_ptr<Scan>> open_bytes(const std::vector<uint8_t>& bytes,
 }
 
 TEST(OxfordEbsp, RealFileOpensAsThreeByThree) {
+  PM_REQUIRE_SAMPLES();
   auto scan = test::build({test::testdata("oxford_binary/patterns.ebsp")});
   ASSERT_TRUE(scan.ok()) << error_name(scan.error());
   const ScanHeader& h = scan.value()->header;

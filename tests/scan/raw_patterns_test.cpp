@@ -153,7 +153,7 @@ std::unique_ptr<Scan> dataset_scan(uint32_t rank, bool big_endian, FakeDataset**
 TEST(RawPatterns, DatasetRanksAndByteOrder) {
   for (uint32_t rank : {3u, 4u}) {
     for (bool big : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "rank " << rank << (big ? " big-endian" : " little-endian"));
+      SCOPED_TRACE(::testing::Message() << "rank " << rank << (big ? " big-endian" : " little-endian"));
       FakeDataset* fake = nullptr;
       auto scan = dataset_scan(rank, big, &fake);
       uint64_t cells[] = {0, 5, 6, 11};  // map rows 0, 1, 1, 2

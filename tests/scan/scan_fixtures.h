@@ -12,10 +12,11 @@
 
 #include "scan/open_scan.h"
 #include "scan/scan.h"
+#include "support/sample_files.h"
 
 namespace pm::test {
 
-inline std::string testdata(const std::string& rel) { return std::string(PALLOMIR_TESTDATA) + "/" + rel; }
+inline std::string testdata(const std::string& rel) { return pm::testing::sample_folder() + "/" + rel; }
 
 class TempDir {
  public:

@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "scan/open_scan.h"
 #include "scan_fixtures.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -65,6 +66,7 @@ TEST(ScanGeometry, OnlyWhatIsStatedIsCopied) {
 }
 
 TEST(ScanGeometry, OpeningCopiesLogsAndFailingLeavesAlone) {
+  PM_REQUIRE_SAMPLES();
   Engine e;
   e.geometry = marked();
   ASSERT_EQ(open_scan(e, test::testdata("nordif/Pattern.dat") + "\n" +
@@ -90,6 +92,7 @@ TEST(ScanGeometry, OpeningCopiesLogsAndFailingLeavesAlone) {
 }
 
 TEST(ScanGeometry, MapSettingsShapeTheScan) {
+  PM_REQUIRE_SAMPLES();
   Engine e;
   e.settings.map_rows = 3;
   e.settings.map_cols = 3;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -16,27 +17,52 @@
 
 #include "io/cached_file.h"
 #include "io/hdf5.h"
+#include "support/sample_files.h"
 
 namespace pm::testing {
 
+// What the fixture set depends on: the script's text and which sample files
+// exist with their sizes (the script copies what h5py reads from them), so a
+// set made without the samples is made again once they appear.
+inline std::string hdf5_fixture_key(const std::string& script_text, const std::string& samples) {
+  std::string key = script_text;
+  key += '\0';
+  std::error_code ec;
+  if (!std::filesystem::is_directory(samples, ec)) return key + "no samples";
+  std::vector<std::string> files;
+  for (auto it = std::filesystem::recursive_directory_iterator(samples, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code size_ec;
+    if (!it->is_regular_file(size_ec)) continue;
+    const uint64_t size = it->file_size(size_ec);
+    files.push_back(std::filesystem::relative(it->path(), samples, size_ec).string() + "=" +
+                    std::to_string(size));
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& f : files) key += f + "\n";
+  return key;
+}
+
 // The directory holding the fixtures; made on first use and named after a
-// hash of the script, so that a changed script makes fresh files. Test
-// programs run in parallel, so each writes into its own temporary directory
-// and renames it into place; the loser of a race drops its copy.
+// hash of hdf5_fixture_key, so that a changed script or sample folder makes
+// fresh files. Test programs run in parallel, so each writes into its own
+// temporary directory and renames it into place; the loser of a race drops
+// its copy.
 inline const std::string& hdf5_fixture_dir() {
   static const std::string dir = [] {
     std::string script = std::string(PALLOMIR_TEST_SOURCE_DIR) + "/support/make_hdf5_fixtures.py";
     std::ifstream in(script, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string samples = sample_folder();
     std::string final_dir = std::string(PALLOMIR_BINARY_DIR) + "/hdf5_fixtures-" +
-                            std::to_string(std::hash<std::string>{}(text) % 1000000007u);
+                            std::to_string(std::hash<std::string>{}(hdf5_fixture_key(text, samples)) %
+                                           1000000007u);
     if (std::filesystem::exists(final_dir + "/done")) return final_dir;
     std::string tmpl = final_dir + ".tmp.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     std::string tmp = mkdtemp(buf.data());
-    std::string cmd = std::string(PALLOMIR_PYTHON) + " '" + script + "' '" + tmp + "' '" +
-                      PALLOMIR_TESTDATA + "'";
+    std::string cmd = std::string(PALLOMIR_PYTHON) + " '" + script + "' '" + tmp + "' '" + samples + "'";
     int rc = std::system(cmd.c_str());
     std::error_code ec;
     if (rc != 0) {
@@ -46,8 +72,10 @@ inline const std::string& hdf5_fixture_dir() {
     }
     std::filesystem::rename(tmp, final_dir, ec);
     if (ec) std::filesystem::remove_all(tmp, ec);
-    // build/hdf5_fixtures points at the newest set (the fuzz seeds name it).
+    // build/hdf5_fixtures points at the newest set (the fuzz seeds name it);
+    // a run without the samples leaves a set made with them in place.
     std::string link = std::string(PALLOMIR_BINARY_DIR) + "/hdf5_fixtures";
+    if (!samples_present() && std::filesystem::exists(link, ec)) return final_dir;
     std::string link_tmp = link + ".link." + std::to_string(getpid());
     std::filesystem::create_directory_symlink(final_dir, link_tmp, ec);
     if (!ec) std::filesystem::rename(link_tmp, link, ec);

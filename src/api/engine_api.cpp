@@ -82,6 +82,9 @@ PM_API PmEngine* pm_create(const char* path) {
     set_creation_failure("engine init failed: ", ErrorCode::OutOfMemory);
     return nullptr;
   }
+  engine->refine.session = &engine->gpu;
+  engine->refine.pixel_chunk = 64;
+  engine->refine.sums_workgroup = 64;
   return handle_from(engine);
 }
 

@@ -11,6 +11,7 @@
 #include "engine/geometry.h"
 #include "engine/settings.h"
 #include "gpu/session.h"
+#include "index/pca_stage.h"
 #include "index/refinement_stage.h"
 #include "index/sh_plan.h"
 #include "index/spherical_stage.h"
@@ -55,6 +56,7 @@ struct Engine {
   SphericalStage spherical{&gpu, &sh_plans};
   BufferSlot master_work;  // work buffer of the master filters
   RefinementStage refine;  // the detector module's item buffers
+  PcaStage pca;            // the PCA method's scratch buffers
   PatternCache pattern_cache;  // raw stored patterns, emptied with the source
   PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path
   ReadAheadBatch read_ahead;   // the next batch, read while the GPU works

@@ -31,7 +31,7 @@ TEST(DictionaryGrid, CountsOfGroupsAndGrids) {
   // the cubic count is (2N)^3 / 24 plus the kept boundary points.
   const CountCase cases[] = {{1, 2, 125}, {kCubic, 30, 9077}, {kCubic, 45, 30443}};
   for (const CountCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "group " << c.group << " grid " << c.n);
+    SCOPED_TRACE(::testing::Message() << "group " << c.group << " grid " << c.n);
     Result<std::vector<float>> d = build_dictionary_grid(c.group, c.n);
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d.value().size(), 4 * c.count);

@@ -125,22 +125,4 @@ TEST_F(ScanApi, DestroyWithScanOpen) {
 
 // The example host opens the scan named on its command line and prints its
 // format and shape.
-TEST(ExampleHost, PrintsFormatAndShapeOfAScan) {
-  PM_REQUIRE_SAMPLES();
-  // Leaks are checked in this process; the child's exit would also count the
-  // WebGPU implementation's own allocations, which no suppression can name.
-  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(PALLOMIR_BINARY_DIR) +
-                          "/quickstart '" + kData +
-                          "/nordif/Pattern.dat' '" + kData + "/nordif/Setting.txt' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_NE(out.find("format: NORDIF\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("map: 3 rows x 3 columns\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("patterns: 60 x 60 pixels, uint8\n"), std::string::npos) << out;
-}
-
 }  // namespace

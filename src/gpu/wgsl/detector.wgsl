@@ -49,6 +49,41 @@ fn in_mask(row: u32, col: u32) -> bool {
   return dr * dr + dc * dc <= dp.mask.z;
 }
 
+// ---- decoy orientations of the chance level ----
+
+// Poses at random orientations: per item (t, pattern index) then (w, x, y, z).
+@group(0) @binding(10) var<storage, read_write> decoy_poses: array<vec4<f32>>;
+
+// Integer hash of the decoy draws (wrapping 32-bit arithmetic).
+fn decoy_hash(x: u32) -> u32 {
+  let v = x * 747796405u + 2891336453u;
+  let w = ((v >> ((v >> 28u) + 4u)) ^ v) * 277803737u;
+  return (w >> 22u) ^ w;
+}
+
+fn decoy_unit(x: u32) -> f32 {
+  return f32(decoy_hash(x) >> 8u) / 16777216.0;
+}
+
+// Decoy pose b of draw n_exp: the input pose's position and pattern index
+// with a rotation drawn uniformly over all rotations (Shoemake), different
+// for every item and draw and the same in every computation.
+@compute @workgroup_size(64)
+fn decoy(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let b = flat_id(wid, li, dp.grid_x, 64u);
+  if (b >= dp.n_items) {
+    return;
+  }
+  let s = decoy_hash(b + 1u) ^ (dp.n_exp * 0x9e3779b9u);
+  let u1 = decoy_unit(s);
+  let a2 = TAU * decoy_unit(s + 1u);
+  let a3 = TAU * decoy_unit(s + 2u);
+  let r1 = sqrt(1.0 - u1);
+  let r2 = sqrt(u1);
+  decoy_poses[2u * b] = poses[2u * b];
+  decoy_poses[2u * b + 1u] = vec4<f32>(r1 * sin(a2), r1 * cos(a2), r2 * sin(a3), r2 * cos(a3));
+}
+
 // The phase's filtered master: two sheets of side^2 floats, northern first.
 @group(0) @binding(1) var<storage, read> master: array<f32>;
 // Simulated patterns, item after item, each pat_h x pat_w row-major.

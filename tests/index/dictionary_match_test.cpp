@@ -3,6 +3,7 @@
 // the flat master, and a cancel flag left set.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "index/match_fixture.h"
 #include "support/python_fixtures.h"
+#include "support/sample_files.h"
 
 namespace pm_test {
 namespace {
@@ -93,6 +95,61 @@ TEST_F(DictionaryMatch, PcaSeedsNameThePlainEntryAndRefineAlike) {
   }
   std::printf("mean refined error: dictionary %.4f, PCA %.4f degrees\n", sum_a / 64, sum_b / 64);
   EXPECT_LE(sum_b, sum_a + 1e-3 * 64);
+}
+
+// q of Bunge angles by the library's rule.
+std::array<float, 4> bunge_quaternion(double phi1, double Phi, double phi2) {
+  const double s = (phi1 + phi2) / 2, d = (phi1 - phi2) / 2;
+  return {float(std::cos(Phi / 2) * std::cos(s)), float(-std::sin(Phi / 2) * std::cos(d)),
+          float(-std::sin(Phi / 2) * std::sin(d)), float(-std::cos(Phi / 2) * std::sin(s))};
+}
+
+// phi1, Phi, phi2 of the nine cells of the kikuchipy file's crystal map.
+std::vector<std::array<double, 3>> crystal_map(const std::string& file) {
+  const std::string command = std::string(PALLOMIR_PYTHON) +
+                              " -c \"import h5py,sys;g=h5py.File(sys.argv[1])['Scan 1/EBSD/CrystalMap/crystal_map/data'];"
+                              "[print(repr(float(a)),repr(float(b)),repr(float(c))) for a,b,c in zip(g['phi1'],g['Phi'],g['phi2'])]\" '" +
+                              file + "'";
+  std::vector<std::array<double, 3>> out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<double, 3> e;
+  while (std::fscanf(pipe, "%lf %lf %lf", &e[0], &e[1], &e[2]) == 3) out.push_back(e);
+  pclose(pipe);
+  return out;
+}
+
+TEST_F(DictionaryMatch, RealNickelPatternsAgainstTheirStoredMap) {
+  if (!add_nickel()) GTEST_SKIP() << pm::testing::samples_missing_text();
+  const std::string file = pm::testing::sample_folder() + "/kikuchipy_h5ebsd/patterns.h5";
+  const auto map = crystal_map(file);
+  ASSERT_EQ(map.size(), 9u);
+  configure(R"({"static_background":"average","map_rows":3,"map_cols":3,"refine":false})");
+  ASSERT_EQ(pm_open_scan(handle(), file.data(), file.size()), 0) << take_error();
+  PmGeometry g;
+  pm_get_geometry(handle(), &g);
+  g.pc_x = 0.42513885;
+  g.pc_y = 0.21336699;
+  g.pc_z = 0.50070692;
+  g.tilt = 70;
+  g.elevation = 0;
+  g.rotation_x = g.rotation_y = g.rotation_z = 0;
+  g.pixel_size = 0;
+  pm_set_geometry(handle(), &g);
+  const auto cells = first_cells(9);
+  const std::vector<float> seeds = index_by(1, 45, cells);
+  configure(R"({"refine":true})");
+  const std::vector<float> refined = index_by(1, 45, cells);
+  ASSERT_EQ(refined.size(), 9u * 8);
+  std::printf("nickel cells, grid 45: seed / refined error (deg):");
+  for (uint64_t c = 0; c < 9; ++c) {
+    const std::array<float, 4> want = bunge_quaternion(map[c][0], map[c][1], map[c][2]);
+    const double seed = error_deg(0, &seeds[8 * c], want.data());
+    const double e = error_deg(0, &refined[8 * c], want.data());
+    std::printf(" %.2f/%.2f", seed, e);
+    EXPECT_LT(e, 1.0) << "cell " << c;
+  }
+  std::printf("\n");
 }
 
 TEST_F(DictionaryMatch, FlatMasterGivesFiniteRecords) {

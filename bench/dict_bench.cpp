@@ -156,6 +156,7 @@ void print_shares(PmEngine* handle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool pca = !(argc > 1 && std::strcmp(argv[1], "--no-pca") == 0);
   PmEngine* h = pm_create(PALLOMIR_WGPU_DIR);
   check(h != nullptr, "pm_create");

@@ -107,8 +107,14 @@ double coverage(uint32_t n, size_t samples) {
 
 TEST(DictionaryGrid, CoversOrientationSpace) {
   // A wrong semi-edge or pyramid leaves holes far larger than these misses.
-  EXPECT_GE(coverage(30, 3000), 0.99);
-  EXPECT_GE(coverage(45, 3000), 0.995);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer pass looks for memory faults: fewer samples keep it quick.
+  const size_t samples = 1000;
+#else
+  const size_t samples = 3000;
+#endif
+  EXPECT_GE(coverage(30, samples), 0.99);
+  EXPECT_GE(coverage(45, samples), 0.995);
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+// Dictionary indexing throughput on this machine's device.
+//
+// Plain: the nickel master, a toy scan of 32 x 32 cells of 60 x 60
+// patterns, grid 45 (30,443 entries), refine off, caches warmed by one call;
+// one pm_index_cells_by call of the 1,024 cells with the dictionary method,
+// as comparisons/s (1,024 x 30,443 a call), beside a register-blocked WGSL
+// matrix product of the same shapes (1,024 x 3,600 by 3,600 x 30,443, in
+// the dictionary's chunks of entries so each operand fits one binding) run
+// through the engine's GPU runtime in the same process; then the GPU time
+// shares of the three dictionary kernels from one more call with timing on.
+//
+// PCA: a toy of 100 x 100 patterns, k 256, the learning timed apart from
+// the matching of the same 1,024 cells, as patterns/s, with the shares of
+// cells whose PCA seed is the plain seed and that lie within one grid step
+// of the truth.
+//
+//   build/bench/dict_bench [--no-pca]
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "gpu/buffers.h"
+#include "gpu/dispatch.h"
+#include "gpu/pipelines.h"
+#include "gpu/submit.h"
+#include "pallomir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kGrid = 45;
+constexpr uint64_t kCells = 1024;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "dict_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+void configure(PmEngine* handle, const std::string& json) {
+  check(pm_configure(handle, json.data(), json.size()) == 0, json.c_str());
+}
+
+// C (m x n) = A (m x k) B^T (n x k), four rows of each per invocation.
+const char* kMatmul = R"(
+struct MmP { m: u32, n: u32, k: u32, grid_x: u32 }
+@group(0) @binding(0) var<uniform> mp: MmP;
+@group(0) @binding(1) var<storage, read> a: array<vec4<f32>>;
+@group(0) @binding(2) var<storage, read> b: array<vec4<f32>>;
+@group(0) @binding(3) var<storage, read_write> c: array<f32>;
+@compute @workgroup_size(64)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let tid = (wid.y * mp.grid_x + wid.x) * 64u + li;
+  let nb = (mp.n + 3u) / 4u;
+  if (tid >= ((mp.m + 3u) / 4u) * nb) { return; }
+  let i0 = (tid / nb) * 4u;
+  let j0 = (tid % nb) * 4u;
+  let k4 = mp.k / 4u;
+  var ar: array<u32, 4>;
+  var br: array<u32, 4>;
+  for (var q = 0u; q < 4u; q++) {
+    ar[q] = min(i0 + q, mp.m - 1u) * k4;
+    br[q] = min(j0 + q, mp.n - 1u) * k4;
+  }
+  var acc: array<vec4<f32>, 4>;
+  for (var q = 0u; q < 4u; q++) { acc[q] = vec4<f32>(0.0); }
+  for (var kk = 0u; kk < k4; kk++) {
+    let b0 = b[br[0] + kk];
+    let b1 = b[br[1] + kk];
+    let b2 = b[br[2] + kk];
+    let b3 = b[br[3] + kk];
+    for (var q = 0u; q < 4u; q++) {
+      let x = a[ar[q] + kk];
+      acc[q] += vec4<f32>(dot(x, b0), dot(x, b1), dot(x, b2), dot(x, b3));
+    }
+  }
+  for (var q = 0u; q < 4u; q++) {
+    if (i0 + q < mp.m) {
+      for (var r = 0u; r < 4u; r++) {
+        if (j0 + r < mp.n) { c[(i0 + q) * mp.n + j0 + r] = acc[q][r]; }
+      }
+    }
+  }
+}
+)";
+
+// Seconds of the matrix product of m rows against n rows of k floats, the
+// n rows in chunks of `chunk`.
+double matmul_seconds(pm::Engine& e, uint32_t m, uint32_t n, uint32_t k, uint32_t chunk) {
+  pm::GpuSession& s = e.gpu;
+  pm::BufferSlot a, b, c;
+  std::vector<float> host(uint64_t{std::max(m, chunk)} * k);
+  for (size_t i = 0; i < host.size(); ++i) host[i] = std::sin(0.001 * i);
+  pm::ensure_buffer(s, a, uint64_t{m} * k * 4);
+  pm::ensure_buffer(s, b, uint64_t{chunk} * k * 4);
+  pm::ensure_buffer(s, c, uint64_t{m} * chunk * 4);
+  check(a.index && b.index && c.index, "matmul buffers");
+  pm::write_buffer(s, a.index, host.data(), uint64_t{m} * k * 4);
+  pm::write_buffer(s, b.index, host.data(), uint64_t{chunk} * k * 4);
+  pm::Result<int32_t> pipeline = pm::pipeline_for(s, "bench/matmul", kMatmul, "main");
+  check(pipeline.ok(), "matmul pipeline");
+  float probe = 0;
+  auto run = [&] {
+    for (uint32_t f = 0; f < n; f += chunk) {
+      const uint32_t rows = std::min(chunk, n - f);
+      struct {
+        uint32_t m, n, k, grid_x;
+      } p{m, rows, k, 0};
+      const pm::DispatchGrid g = pm::fold_workgroups(((uint64_t{m} + 3) / 4 * ((rows + 3) / 4) + 63) / 64);
+      p.grid_x = g.grid_x;
+      const pm::BindEntry entries[] = {pm::push_uniform(s, &p, sizeof p), {1, a.index, 0, 0}, {2, b.index, 0, 0},
+                                       {3, c.index, 0, 0}};
+      pm::record_dispatch(s, pipeline.value(), g.x, g.y, entries, 4);
+    }
+    pm::schedule_readback(s, c.index, &probe, 4);
+    check(pm::sync_gpu(s) == pm::ErrorCode::None, "matmul");
+  };
+  run();  // compile and warm
+  const Clock::time_point t0 = Clock::now();
+  run();
+  const double t = seconds_since(t0);
+  for (pm::BufferSlot* slot : {&a, &b, &c}) pm::release_buffer_slot(s, *slot);
+  return t;
+}
+
+std::vector<float> index_by(PmEngine* h, uint32_t method, const std::vector<uint64_t>& cells) {
+  std::vector<float> out(cells.size() * 8);
+  if (pm_index_cells_by(h, cells.data(), cells.size(), method, 64, kGrid, out.data(), out.size()) != 0) {
+    char text[512];
+    const uint64_t n = pm_error(h, text, sizeof text);
+    std::fprintf(stderr, "dict_bench: %.*s\n", int(n), text);
+    std::exit(1);
+  }
+  return out;
+}
+
+void print_shares(PmEngine* handle) {
+  std::string report(1 << 16, '\0');
+  report.resize(pm_profile_report(handle, report.data(), report.size()));
+  for (const char* label : {"detector/project_dict", "detector/sim_norm", "detector/dict_score"}) {
+    const size_t at = report.find(label);
+    if (at == std::string::npos) continue;
+    const size_t start = report.rfind('\n', at) == std::string::npos ? 0 : report.rfind('\n', at) + 1;
+    std::printf("    %s\n", report.substr(start, report.find('\n', at) - start).c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool pca = !(argc > 1 && std::strcmp(argv[1], "--no-pca") == 0);
+  PmEngine* h = pm_create(PALLOMIR_WGPU_DIR);
+  check(h != nullptr, "pm_create");
+  const std::string master = std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+  check(pm_add_phase(h, master.data(), master.size()) >= 0, "the nickel master");
+  configure(h, R"({"toy_rows":32,"toy_cols":32,"toy_grains":64,"toy_spread_deg":1,"refine":false})");
+  std::vector<float> truth(kCells * 4);
+  std::vector<int32_t> phases(kCells), grains(kCells);
+  check(pm_synthesize(h, truth.data(), phases.data(), grains.data(), kCells) == 0, "pm_synthesize");
+  std::vector<uint64_t> cells(kCells);
+  for (uint64_t i = 0; i < kCells; ++i) cells[i] = i;
+
+  pm::Engine& e = *pm::engine_from(h);
+  index_by(h, 1, cells);  // warm: dictionary, masters, pipelines
+  Clock::time_point t0 = Clock::now();
+  const std::vector<float> plain = index_by(h, 1, cells);
+  const double t_dict = seconds_since(t0);
+  const uint64_t entries = e.phases[0].dictionary.current.count();
+  const double comparisons = double(kCells) * entries;
+  const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(entries, (uint64_t{64} << 20) / (3600 * 4)));
+  const double t_mm = matmul_seconds(e, kCells, static_cast<uint32_t>(entries), 3600, chunk);
+  std::printf("dictionary, %llu cells x %llu entries of 60 x 60:\n", (unsigned long long)kCells,
+              (unsigned long long)entries);
+  std::printf("  dictionary %.3g comparisons/s (%.2f s)   matmul %.3g products/s (%.2f s)   ratio %.2f\n",
+              comparisons / t_dict, t_dict, comparisons / t_mm, t_mm, t_mm / t_dict);
+  pm_profile_report(h, nullptr, 0);
+  pm_profile(h, 1);
+  index_by(h, 1, cells);
+  pm_profile(h, 0);
+  print_shares(h);
+
+  if (pca) {
+    configure(h, R"({"toy_height":100,"toy_width":100,"pca_components":256})");
+    check(pm_synthesize(h, truth.data(), phases.data(), grains.data(), kCells) == 0, "pm_synthesize");
+    const std::vector<float> plain100 = index_by(h, 1, cells);
+    t0 = Clock::now();
+    std::vector<float> out(8);
+    check(pm_index_cells_by(h, cells.data(), 1, 2, 64, kGrid, out.data(), 8) == 0, "PCA learning");
+    const double t_learn = seconds_since(t0);
+    t0 = Clock::now();
+    const std::vector<float> seeded = index_by(h, 2, cells);
+    const double t_match = seconds_since(t0);
+    const double s = std::pow(M_PI, 2.0 / 3.0) / kGrid;
+    uint64_t same = 0, within = 0;
+    for (uint64_t i = 0; i < kCells; ++i) {
+      same += pm_disorientation(h, 0, &seeded[8 * i], &plain100[8 * i]) < 1e-5;
+      within += pm_disorientation(h, 0, &seeded[8 * i], &truth[4 * i]) <= s;
+    }
+    std::printf("PCA, 100 x 100, k 256: learning %.1f s; matching %.0f patterns/s (%.2f s); %.1f %% share the "
+                "plain seed, %.1f %% within one grid step\n",
+                t_learn, kCells / t_match, t_match, 100.0 * same / kCells, 100.0 * within / kCells);
+  }
+  pm_destroy(h);
+  return 0;
+}

@@ -45,6 +45,7 @@ void release_engine(Engine* engine) {
   release_static_background(*engine);        // both variants' background buffers
   release_prep_buffers(engine->gpu, engine->prep);  // chain, prepared and upload buffers
   release_refinement_stage(engine->gpu, engine->refine);  // the detector stage
+  release_pca_stage(engine->gpu, engine->pca);            // the PCA method's buffers
   close_gpu_session(*engine);                // session buffers, deferred releases, labels
   GpuDevice* device = engine->device;
   delete engine;
@@ -88,6 +89,7 @@ PM_API PmEngine* pm_create(const char* path) {
     return nullptr;
   }
   engine->refine.session = &engine->gpu;
+  engine->pca.session = &engine->gpu;
   engine->refine.pixel_chunk = 64;
   engine->refine.sums_workgroup = 64;
   return handle_from(engine);

@@ -11,6 +11,7 @@
 #include "engine/geometry.h"
 #include "engine/settings.h"
 #include "gpu/session.h"
+#include "index/pca_stage.h"
 #include "index/chance_level.h"
 #include "index/index_run.h"
 #include "index/match_core.h"
@@ -60,6 +61,7 @@ struct Engine {
   SphericalStage spherical{&gpu, &sh_plans};
   BufferSlot master_work;  // work buffer of the master filters
   RefinementStage refine;  // the detector module's item buffers
+  PcaStage pca;            // the PCA method's scratch buffers
   MatchCore match;         // items, records and per-phase peaks of the matching core
   PatternCache pattern_cache;  // raw stored patterns, emptied with the source
   PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path

@@ -18,6 +18,7 @@ void free_phase_head(Phase& phase) {
 void free_phase(GpuSession& session, Phase& phase) {
   // GPU and dictionary caches of later stages are released here first.
   release_master_variants(session, phase.masters);
+  release_orientation_dictionary(session, phase.dictionary);
   free_phase_head(phase);
 }
 

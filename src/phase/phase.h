@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "index/orientation_dictionary.h"
 #include "phase/master_pattern.h"
 #include "prep/master_sphere.h"
 
@@ -28,6 +29,7 @@ struct Phase {
   uint8_t rotation_group = 1;
   // Caches that later stages hang on a phase are added below.
   MasterVariant masters[2];  // filtered masters, by pattern variant (0 binned, 1 full)
+  OrientationDictionary dictionary;  // dictionaries by grid, with their PCA bases
 };
 
 // Releases one phase and everything hung on it (GPU buffers through the

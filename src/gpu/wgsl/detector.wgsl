@@ -620,3 +620,142 @@ fn collect(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_inde
   records[r + 6u] = state_in[s + 19u];
   records[r + 7u] = 0.0;
 }
+
+// ---- the orientation dictionary ----
+
+// Dictionary orientations (w, x, y, z), one vec4 per entry.
+@group(0) @binding(19) var<storage, read> dictionary: array<vec4<f32>>;
+// Simulations of a chunk, read by the scoring.
+@group(0) @binding(12) var<storage, read> dict_sims: array<f32>;
+// Per experimental pattern: bits of the best score, then its entry.
+@group(0) @binding(13) var<storage, read_write> best_rw: array<u32>;
+@group(0) @binding(20) var<storage, read> best_in: array<u32>;
+
+const LOWEST_SCORE: f32 = -3.4e38;
+
+var<workgroup> dict_idx: array<u32, 256>;
+
+// Entry dict0 + e at the detector position t0, every pixel.
+@compute @workgroup_size(256)
+fn project_dict(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let tid = flat_id(wid, li, dp.grid_x, 256u);
+  let n_pix = dp.pat_h * dp.pat_w;
+  if (tid >= dp.n_items * n_pix) {
+    return;
+  }
+  let e = tid / n_pix;
+  let p = tid % n_pix;
+  let u = dp.c0.xyz * f32(p / dp.pat_w) + dp.c1.xyz * f32(p % dp.pat_w) + dp.t0.xyz;
+  sims[tid] = master_at(qrot(dictionary[dp.dict0 + e], u / length(u)));
+}
+
+// Sum of scratch[*].x over the workgroup, left in scratch[0].x.
+fn halve_x(lid: u32) {
+  for (var s = 128u; s > 0u; s >>= 1u) {
+    if (lid < s) {
+      scratch[lid] += scratch[lid + s];
+    }
+    workgroupBarrier();
+  }
+}
+
+// Makes each simulation of the chunk zero-mean and unit-norm under the mask,
+// zero outside it; one workgroup per simulation.
+@compute @workgroup_size(256)
+fn sim_norm(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
+  let b = wid.y * dp.grid_x + wid.x;
+  if (b >= dp.n_items) {
+    return;
+  }
+  let n_pix = dp.pat_h * dp.pat_w;
+  let base = b * n_pix;
+  var sum = 0.0;
+  var count = 0.0;
+  for (var i = lid; i < n_pix; i += 256u) {
+    if (in_mask(i / dp.pat_w, i % dp.pat_w)) {
+      sum += sims[base + i];
+      count += 1.0;
+    }
+  }
+  scratch[lid] = vec4<f32>(sum, count, 0.0, 0.0);
+  workgroupBarrier();
+  halve_x(lid);
+  let total = scratch[0];
+  workgroupBarrier();
+  let mean = total.x / max(total.y, 1.0);
+  var sq = 0.0;
+  for (var i = lid; i < n_pix; i += 256u) {
+    var v = 0.0;
+    if (in_mask(i / dp.pat_w, i % dp.pat_w)) {
+      v = sims[base + i] - mean;
+    }
+    sims[base + i] = v;
+    sq += v * v;
+  }
+  scratch[lid] = vec4<f32>(sq, 0.0, 0.0, 0.0);
+  workgroupBarrier();
+  halve_x(lid);
+  let r = 1.0 / sqrt(max(scratch[0].x, 1e-30));
+  for (var i = lid; i < n_pix; i += 256u) {
+    sims[base + i] *= r;
+  }
+}
+
+// The best entry of the chunk for experimental pattern e (one workgroup
+// each), folded into its best pair when strictly better. Ties keep the
+// smaller index, within the chunk and across chunks.
+@compute @workgroup_size(256)
+fn dict_score(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
+  let e = wid.y * dp.grid_x + wid.x;
+  if (e >= dp.n_exp) {
+    return;
+  }
+  let n_pix = dp.pat_h * dp.pat_w;
+  let pat = e * n_pix;
+  var best = LOWEST_SCORE;
+  var best_d = 0xffffffffu;
+  for (var d = lid; d < dp.n_dict; d += 256u) {
+    let sim = d * n_pix;
+    var s = 0.0;
+    for (var i = 0u; i < n_pix; i++) {
+      s += patterns[pat + i] * dict_sims[sim + i];
+    }
+    if (s > best) {
+      best = s;
+      best_d = d;
+    }
+  }
+  scratch[lid] = vec4<f32>(best, 0.0, 0.0, 0.0);
+  dict_idx[lid] = best_d;
+  workgroupBarrier();
+  for (var h = 128u; h > 0u; h >>= 1u) {
+    if (lid < h) {
+      let a = scratch[lid].x;
+      let b = scratch[lid + h].x;
+      if (b > a || (b == a && dict_idx[lid + h] < dict_idx[lid])) {
+        scratch[lid].x = b;
+        dict_idx[lid] = dict_idx[lid + h];
+      }
+    }
+    workgroupBarrier();
+  }
+  if (lid == 0u) {
+    let w = scratch[0].x;
+    if (w > bitcast<f32>(best_rw[2u * e])) {
+      best_rw[2u * e] = bitcast<u32>(w);
+      best_rw[2u * e + 1u] = dp.dict0 + dict_idx[0];
+    }
+  }
+}
+
+// Starting poses from the dictionary: item b with the entry its best pair names.
+@compute @workgroup_size(64)
+fn seed_dict(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let b = flat_id(wid, li, dp.grid_x, 64u);
+  if (b >= dp.n_items) {
+    return;
+  }
+  let last = arrayLength(&dictionary) - 1u;
+  seed_poses[2u * b] = seed_items[b];
+  seed_poses[2u * b + 1u] = dictionary[min(best_in[2u * b + 1u], last)];
+}

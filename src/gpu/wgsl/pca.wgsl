@@ -1,3 +1,182 @@
 //!include prefix.wgsl
 
 // pca: the PCA basis of an orientation dictionary and projections onto it.
+
+struct PcaP {
+  n: u32,       // rows of X: patterns
+  p: u32,       // pixels per pattern
+  k: u32,       // components
+  grid_x: u32,  // the folded x count
+  row0: u32,    // project: first output row; nearest: first entry bound
+  n_dict: u32,  // nearest: entries bound
+  pad0: u32,
+  pad1: u32,
+  eta: vec4<f32>,  // accumulate: x = learning rate / n
+}
+
+@group(0) @binding(0) var<uniform> pp: PcaP;
+// Rows of p pixels (patterns), or of k coefficients (nearest's dictionary).
+@group(0) @binding(1) var<storage, read> pca_x: array<f32>;
+// The basis: k rows of p floats.
+@group(0) @binding(2) var<storage, read> pca_w: array<f32>;
+@group(0) @binding(3) var<storage, read_write> pca_y_out: array<f32>;
+@group(0) @binding(4) var<storage, read> pca_y: array<f32>;
+@group(0) @binding(5) var<storage, read_write> pca_w_out: array<f32>;
+@group(0) @binding(6) var<storage, read_write> pca_gram: array<f32>;
+@group(0) @binding(7) var<storage, read> pca_inv: array<f32>;
+@group(0) @binding(8) var<storage, read_write> pca_best: array<u32>;
+
+// One step of Oja's rule: out = W + eta.x Y^T X.
+@compute @workgroup_size(64)
+fn accumulate(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let tid = flat_id(wid, li, pp.grid_x, 64u);
+  if (tid >= pp.k * pp.p) {
+    return;
+  }
+  let c = tid / pp.p;
+  let pixel = tid % pp.p;
+  var s = 0.0;
+  for (var i = 0u; i < pp.n; i++) {
+    s += pca_y[i * pp.k + c] * pca_x[i * pp.p + pixel];
+  }
+  pca_w_out[tid] = pca_w[tid] + pp.eta.x * s;
+}
+
+// Gram matrix of the basis rows.
+@compute @workgroup_size(64)
+fn gram(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let tid = flat_id(wid, li, pp.grid_x, 64u);
+  if (tid >= pp.k * pp.k) {
+    return;
+  }
+  let a = (tid / pp.k) * pp.p;
+  let b = (tid % pp.k) * pp.p;
+  var s = 0.0;
+  for (var i = 0u; i < pp.p; i++) {
+    s += pca_w[a + i] * pca_w[b + i];
+  }
+  pca_gram[tid] = s;
+}
+
+// out = L^-1 W, row c from the rows j <= c.
+@compute @workgroup_size(64)
+fn rotate(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let tid = flat_id(wid, li, pp.grid_x, 64u);
+  if (tid >= pp.k * pp.p) {
+    return;
+  }
+  let c = tid / pp.p;
+  let pixel = tid % pp.p;
+  var s = 0.0;
+  for (var j = 0u; j <= c; j++) {
+    s += pca_inv[c * pp.k + j] * pca_w[j * pp.p + pixel];
+  }
+  pca_w_out[tid] = s;
+}
+
+// Y = X W^T: four rows against four components per invocation, so every
+// value read serves four products. Rows and components past the end are
+// read as the last ones and not written.
+@compute @workgroup_size(64)
+fn project(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let tid = flat_id(wid, li, pp.grid_x, 64u);
+  let kq = (pp.k + 3u) / 4u;
+  if (tid >= ((pp.n + 3u) / 4u) * kq) {
+    return;
+  }
+  let e0 = (tid / kq) * 4u;
+  let c0 = (tid % kq) * 4u;
+  var xr: array<u32, 4>;
+  var wr: array<u32, 4>;
+  for (var j = 0u; j < 4u; j++) {
+    xr[j] = min(e0 + j, pp.n - 1u) * pp.p;
+    wr[j] = min(c0 + j, pp.k - 1u) * pp.p;
+  }
+  var acc: array<vec4<f32>, 4>;
+  for (var j = 0u; j < 4u; j++) {
+    acc[j] = vec4<f32>(0.0);
+  }
+  for (var i = 0u; i < pp.p; i++) {
+    let w = vec4<f32>(pca_w[wr[0] + i], pca_w[wr[1] + i], pca_w[wr[2] + i], pca_w[wr[3] + i]);
+    acc[0] += pca_x[xr[0] + i] * w;
+    acc[1] += pca_x[xr[1] + i] * w;
+    acc[2] += pca_x[xr[2] + i] * w;
+    acc[3] += pca_x[xr[3] + i] * w;
+  }
+  for (var j = 0u; j < 4u; j++) {
+    if (e0 + j < pp.n) {
+      for (var m = 0u; m < 4u; m++) {
+        if (c0 + m < pp.k) {
+          pca_y_out[(pp.row0 + e0 + j) * pp.k + c0 + m] = acc[j][m];
+        }
+      }
+    }
+  }
+}
+
+var<workgroup> near_v: array<f32, 2048>;
+var<workgroup> near_i: array<u32, 2048>;
+
+// The best dictionary entry by coefficients for eight patterns per
+// workgroup, folded into their best pairs when strictly better; ties keep
+// the smaller index.
+@compute @workgroup_size(256)
+fn nearest(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
+  let e0 = (wid.y * pp.grid_x + wid.x) * 8u;
+  if (e0 >= pp.n) {
+    return;
+  }
+  var rows: array<u32, 8>;
+  var best: array<f32, 8>;
+  var best_d: array<u32, 8>;
+  for (var j = 0u; j < 8u; j++) {
+    rows[j] = min(e0 + j, pp.n - 1u) * pp.k;
+    best[j] = -3.4e38;
+    best_d[j] = 0xffffffffu;
+  }
+  for (var d = lid; d < pp.n_dict; d += 256u) {
+    var s: array<f32, 8>;
+    for (var j = 0u; j < 8u; j++) {
+      s[j] = 0.0;
+    }
+    let row = d * pp.k;
+    for (var c = 0u; c < pp.k; c++) {
+      let v = pca_x[row + c];
+      for (var j = 0u; j < 8u; j++) {
+        s[j] += v * pca_y[rows[j] + c];
+      }
+    }
+    for (var j = 0u; j < 8u; j++) {
+      if (s[j] > best[j]) {
+        best[j] = s[j];
+        best_d[j] = d;
+      }
+    }
+  }
+  for (var j = 0u; j < 8u; j++) {
+    near_v[j * 256u + lid] = best[j];
+    near_i[j * 256u + lid] = best_d[j];
+  }
+  workgroupBarrier();
+  for (var h = 128u; h > 0u; h >>= 1u) {
+    if (lid < h) {
+      for (var j = 0u; j < 8u; j++) {
+        let a = j * 256u + lid;
+        let b = a + h;
+        if (near_v[b] > near_v[a] || (near_v[b] == near_v[a] && near_i[b] < near_i[a])) {
+          near_v[a] = near_v[b];
+          near_i[a] = near_i[b];
+        }
+      }
+    }
+    workgroupBarrier();
+  }
+  if (lid < 8u && e0 + lid < pp.n) {
+    let e = e0 + lid;
+    let w = near_v[lid * 256u];
+    if (w > bitcast<f32>(pca_best[2u * e])) {
+      pca_best[2u * e] = bitcast<u32>(w);
+      pca_best[2u * e + 1u] = pp.row0 + near_i[lid * 256u];
+    }
+  }
+}

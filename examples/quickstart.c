@@ -1,6 +1,7 @@
 /* A small host that indexes a scan end to end.
  *
- * Usage: quickstart [--wgpu=DIR] [--settings=JSON] [--master=FILE ...] [scan file [second file ...]]
+ * Usage: quickstart [--wgpu=DIR] [--settings=JSON] [--method=spherical|dictionary|pca] [--grid=N]
+ *                   [--master=FILE ...] [scan file [second file ...]]
  *
  * With no scan: adds the nickel master of ../shared/testdata when it is
  * there, else a small cubic master computed here (Kikuchi bands of a few
@@ -10,7 +11,8 @@
  * named and no scan, the toy scan is made from those masters.
  * With a scan: adds the masters named, opens the scan (newline-separated
  * paths, as pm_open_scan takes them) and indexes it.
- * DIR holds libwgpu_native.so; JSON is applied with pm_configure first;
+ * DIR holds libwgpu_native.so; JSON is applied with pm_configure first,
+ * then the indexing method and the dictionary grid given;
  * PALLOMIR_SAMPLES in the environment names another sample folder. */
 #include <math.h>
 #include <stdint.h>
@@ -433,6 +435,17 @@ int main(int argc, char** argv) {
   if (argc > first && strncmp(argv[first], "--settings=", 11) == 0) {
     const char* json = argv[first++] + 11;
     if (pm_configure(engine, json, strlen(json)) != 0) status = report_failure(engine, "pm_configure");
+  }
+  while (status == 0 && argc > first &&
+         (strncmp(argv[first], "--method=", 9) == 0 || strncmp(argv[first], "--grid=", 7) == 0)) {
+    char json[128];
+    if (argv[first][2] == 'm') {
+      snprintf(json, sizeof json, "{\"method\":\"%.64s\"}", argv[first] + 9);
+    } else {
+      snprintf(json, sizeof json, "{\"dict_grid\":%.16s}", argv[first] + 7);
+    }
+    if (pm_configure(engine, json, strlen(json)) != 0) status = report_failure(engine, "pm_configure");
+    ++first;
   }
   int masters = 0;
   while (status == 0 && argc > first && strncmp(argv[first], "--master=", 9) == 0) {

@@ -329,8 +329,9 @@ PM_API int32_t pm_chance(PmEngine* engine, uint32_t phase, float* out);
  * z, NCC, NMI, last refinement step in radians, z score), record p·n + i
  * being cell i against phase p. out_len counts floats and must be
  * n × phases × 8. Returns 0, or -1 (BadLength first, then NoPhases, NoScan,
- * OutOfRange for a cell past the map, BadSetting, GPU errors). Only the
- * spherical method (0) is available; methods 1 and 2 fail with BadSetting. */
+ * OutOfRange for a cell past the map, BadSetting, DictionaryTooLargeForPca,
+ * PcaBasisDegenerate, Cancelled when PCA learning finds the cancel flag set,
+ * GPU errors). */
 PM_API int32_t pm_index_cells(PmEngine* engine, const uint64_t* cells, uint64_t n, float* out, uint64_t out_len);
 
 /* As pm_index_cells with the given options: method <= 2, bandwidth 8..256,

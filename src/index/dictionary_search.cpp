@@ -10,6 +10,7 @@
 #include "gpu/dispatch.h"
 #include "gpu/pipelines.h"
 #include "gpu/shaders.h"
+#include "index/match_core.h"
 #include "index/orientation_dictionary.h"
 #include "phase/phase.h"
 #include "prep/prep_stage.h"
@@ -78,22 +79,6 @@ ErrorCode simulate_dictionary_chunk(RefinementStage& stage, const MasterVariant&
   return ErrorCode::None;
 }
 
-ErrorCode reset_best_pairs(RefinementStage& stage, uint32_t n) {
-  GpuSession& session = *stage.session;
-  if (!grow(session, stage.best, uint64_t{std::max<uint32_t>(n, 1)} * 8)) return ErrorCode::OutOfMemory;
-  uint32_t lowest;
-  std::memcpy(&lowest, &kLowestScore, 4);
-  std::vector<uint32_t> pairs;
-  try {
-    pairs.resize(uint64_t{n} * 2);
-  } catch (const std::bad_alloc&) {
-    return ErrorCode::OutOfMemory;
-  }
-  for (uint32_t i = 0; i < n; ++i) pairs[2 * i] = lowest;
-  if (n > 0) write_buffer(session, stage.best.index, pairs.data(), uint64_t{n} * 8);
-  return ErrorCode::None;
-}
-
 ErrorCode seed_from_dictionary(RefinementStage& stage, const DetectorModel& geometry, const BufferSlot& items,
                                const BufferSlot& dictionary, uint32_t n) {
   GpuSession& session = *stage.session;
@@ -109,13 +94,14 @@ ErrorCode seed_from_dictionary(RefinementStage& stage, const DetectorModel& geom
   return ErrorCode::None;
 }
 
-ErrorCode dictionary_search(Engine& engine, Phase& phase, uint32_t grid, uint32_t n, const DictionaryBatch& batch) {
+ErrorCode dictionary_search(Engine& engine, Phase& phase, uint32_t grid, uint32_t n, const DictionaryBatch& batch,
+                            uint64_t chunk) {
   GpuSession& session = engine.gpu;
   RefinementStage& stage = engine.refine;
   const uint64_t pixels = uint64_t{batch.search.height} * batch.search.width;
-  const uint64_t chunk = dictionary_chunk(pixels, 64, 16384, max_binding_bytes(session));
+  if (chunk == 0) chunk = dictionary_chunk(pixels, 64, 16384, max_binding_bytes(session));
   PM_TRY(dictionary_for(engine, phase, grid));
-  PM_TRY(reset_best_pairs(stage, n));
+  PM_TRY(reset_best_scores(stage, n));
   if (n == 0) return ErrorCode::None;
   const DictionaryEntry& entry = phase.dictionary.current;
   const MasterVariant& master = phase.masters[static_cast<uint8_t>(batch.search_variant) & 1];

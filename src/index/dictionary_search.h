@@ -47,9 +47,6 @@ ErrorCode simulate_dictionary_chunk(RefinementStage& stage, const MasterVariant&
                                     const DetectorModel& geometry, const std::array<float, 3>& t0,
                                     const BufferSlot& dictionary, uint32_t c, uint32_t f);
 
-// Fills the stage's best pairs of n patterns with (bits of the lowest score, 0).
-ErrorCode reset_best_pairs(RefinementStage& stage, uint32_t n);
-
 // Records poses of the n items, each with the dictionary entry its best pair
 // names (entry 0 when nothing scored).
 ErrorCode seed_from_dictionary(RefinementStage& stage, const DetectorModel& geometry, const BufferSlot& items,
@@ -57,6 +54,9 @@ ErrorCode seed_from_dictionary(RefinementStage& stage, const DetectorModel& geom
 
 // The method "dictionary" for one phase and a batch of n cells: every chunk
 // of the grid-n dictionary scored against the patterns, then seeded poses.
-ErrorCode dictionary_search(Engine& engine, Phase& phase, uint32_t grid, uint32_t n, const DictionaryBatch& batch);
+// A chunk of 0 takes the planned size (dictionary_chunk with floor 64 and
+// ceiling 16384).
+ErrorCode dictionary_search(Engine& engine, Phase& phase, uint32_t grid, uint32_t n, const DictionaryBatch& batch,
+                            uint64_t chunk = 0);
 
 }  // namespace pm

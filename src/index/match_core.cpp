@@ -10,6 +10,8 @@
 #include "engine/engine.h"
 #include "gpu/buffers.h"
 #include "gpu/submit.h"
+#include "index/dictionary_search.h"
+#include "index/pca_stage.h"
 #include "index/refinement.h"
 #include "index/sh_plan.h"
 #include "index/so3_stage.h"
@@ -118,8 +120,7 @@ ErrorCode match_cells(Engine& engine, const uint64_t* cells, uint64_t n, const M
   const std::optional<uint64_t> expected = checked_mul(phases, n);
   if (!expected || *expected != items) return ErrorCode::BadLength;
   if (n == 0) return ErrorCode::None;
-  // Only spherical indexing is built; the dictionary methods are not.
-  if (options.method != 0) return ErrorCode::BadSetting;
+  if (options.method > 2) return ErrorCode::BadSetting;
   if (options.bandwidth < kShMinBandwidth || options.bandwidth > kShMaxBandwidth) return ErrorCode::BadSetting;
   // Every buffer offset below is a 32-bit record index.
   const std::optional<uint64_t> record_bytes = checked_mul(items, uint64_t{32});
@@ -142,13 +143,31 @@ ErrorCode match_cells(Engine& engine, const uint64_t* cells, uint64_t n, const M
   GpuSession& gpu = engine.gpu;
   MatchCore& core = engine.match;
 
-  Result<ShPlan*> plan_result = sh_plan_for(engine, options.bandwidth, v.search);
-  if (!plan_result.ok()) return plan_result.error();
-  ShPlan& plan = *plan_result.value();
+  const IndexMethod method = static_cast<IndexMethod>(options.method);
+  ShPlan* plan = nullptr;
+  if (method == IndexMethod::Spherical) {
+    Result<ShPlan*> plan_result = sh_plan_for(engine, options.bandwidth, v.search);
+    if (!plan_result.ok()) return plan_result.error();
+    plan = plan_result.value();
+  }
   if (ErrorCode e = prepare_masters(engine, variant_list, 3); e != ErrorCode::None) return e;
   const PatternVariant search = static_cast<PatternVariant>(v.search);
   Result<Vec3d> frame = detector_frame(engine, engine.geometry, search);
   if (!frame.ok()) return frame.error();
+  // The one detector position at which dictionary patterns are simulated.
+  DictionaryBatch dictionary_batch;
+  dictionary_batch.search_variant = search;
+  for (int i = 0; i < 3; ++i) dictionary_batch.t0[i] = static_cast<float>(frame.value()[i]);
+  if (method == IndexMethod::Pca) {
+    Result<DetectorModel> model = detector_uniform(engine, search);
+    if (!model.ok()) return model.error();
+    dictionary_batch.search = model.value();
+    for (Phase& phase : engine.phases) {
+      if (ErrorCode e = pca_basis_for(engine, phase, options.dict_grid, dictionary_batch); e != ErrorCode::None) {
+        return e;
+      }
+    }
+  }
   if (ErrorCode e = chance_level(engine); e != ErrorCode::None) return e;
   if (ErrorCode e = prepare_batch(engine, cells, n, variant_list, 3, true, false); e != ErrorCode::None) return e;
 
@@ -197,51 +216,53 @@ ErrorCode match_cells(Engine& engine, const uint64_t* cells, uint64_t n, const M
   params.largest_scale = 10000.0f;
   params.nmi_bins = s.nmi_bins;
 
-  // Denominators of the search window, rebuilt when its geometry moved.
-  frame = detector_frame(engine, engine.geometry, search);
-  if (!frame.ok()) return frame.error();
-  const std::array<float, 3> t0 = {static_cast<float>(frame.value()[0]), static_cast<float>(frame.value()[1]),
-                                   static_cast<float>(frame.value()[2])};
-  const DenominatorKey key = denominator_key(search_model, t0);
   const BufferSlot& search_patterns = engine.prep.variants[v.search].prepared;
-  for (uint64_t p = 0; p < phases; ++p) {
-    PhaseHarmonics& entry = plan.phases[p];
-    if (same_key(entry.denominator_key, key)) continue;
-    SphereItem window{{t0[0], t0[1], t0[2]}, 0.0f};
-    if (ErrorCode e = so3_denominators(engine.spherical, entry, search_patterns, &window, 1, search_model,
-                                       entry.denominators);
-        e != ErrorCode::None) {
-      entry.denominator_key = DenominatorKey{};
-      return e;
-    }
-    entry.denominator_key = key;
-  }
-
-  // The search in chunks whose spectra fit the budget.
-  const DeviceLimits& limits = gpu.limits;
-  uint64_t budget = uint64_t{s.tile_mb} << 20;
-  budget = std::min({budget, limits.max_storage_buffer_binding_size, limits.max_buffer_size});
-  uint64_t chunk = std::min<uint64_t>(kMaxChunkCells, n);
-  for (uint64_t p = 0; p < phases; ++p) {
-    const uint64_t per_item = uint64_t{plan.bandwidth} * (plan.p / 2 + 1) * plan.phases[p].nc * 8;
-    const uint64_t fit = per_item > 0 ? std::max<uint64_t>(budget / per_item, 1) : kMaxChunkCells;
-    chunk = std::min({chunk, fit, kMaxChunkCells});
-  }
-  for (uint64_t p = 0; p < phases; ++p) ensure_buffer(gpu, core.peaks[p], 32 * n);
-  for (uint64_t s0 = 0; s0 < n; s0 += chunk) {
-    const uint32_t c = static_cast<uint32_t>(std::min(chunk, n - s0));
-    if (ErrorCode e = sphere_transform(engine.spherical, search_patterns, host_items.data() + s0, c, search_model,
-                                       kSphereFlags, engine.spherical.coefficients, engine.spherical.statistics);
-        e != ErrorCode::None) {
-      return e;
-    }
+  if (method == IndexMethod::Spherical) {
+    // Denominators of the search window, rebuilt when its geometry moved.
+    frame = detector_frame(engine, engine.geometry, search);
+    if (!frame.ok()) return frame.error();
+    const std::array<float, 3> t0 = {static_cast<float>(frame.value()[0]), static_cast<float>(frame.value()[1]),
+                                     static_cast<float>(frame.value()[2])};
+    const DenominatorKey key = denominator_key(search_model, t0);
     for (uint64_t p = 0; p < phases; ++p) {
-      PhaseHarmonics& entry = plan.phases[p];
-      if (ErrorCode e = so3_peak_search(engine.spherical, entry, c, BindEntry{0, entry.denominators.index, 0, 0}, c);
+      PhaseHarmonics& entry = plan->phases[p];
+      if (same_key(entry.denominator_key, key)) continue;
+      SphereItem window{{t0[0], t0[1], t0[2]}, 0.0f};
+      if (ErrorCode e = so3_denominators(engine.spherical, entry, search_patterns, &window, 1, search_model,
+                                         entry.denominators);
+          e != ErrorCode::None) {
+        entry.denominator_key = DenominatorKey{};
+        return e;
+      }
+      entry.denominator_key = key;
+    }
+
+    // The search in chunks whose spectra fit the budget.
+    const DeviceLimits& limits = gpu.limits;
+    uint64_t budget = uint64_t{s.tile_mb} << 20;
+    budget = std::min({budget, limits.max_storage_buffer_binding_size, limits.max_buffer_size});
+    uint64_t chunk = std::min<uint64_t>(kMaxChunkCells, n);
+    for (uint64_t p = 0; p < phases; ++p) {
+      const uint64_t per_item = uint64_t{plan->bandwidth} * (plan->p / 2 + 1) * plan->phases[p].nc * 8;
+      const uint64_t fit = per_item > 0 ? std::max<uint64_t>(budget / per_item, 1) : kMaxChunkCells;
+      chunk = std::min({chunk, fit, kMaxChunkCells});
+    }
+    for (uint64_t p = 0; p < phases; ++p) ensure_buffer(gpu, core.peaks[p], 32 * n);
+    for (uint64_t s0 = 0; s0 < n; s0 += chunk) {
+      const uint32_t c = static_cast<uint32_t>(std::min(chunk, n - s0));
+      if (ErrorCode e = sphere_transform(engine.spherical, search_patterns, host_items.data() + s0, c, search_model,
+                                         kSphereFlags, engine.spherical.coefficients, engine.spherical.statistics);
           e != ErrorCode::None) {
         return e;
       }
-      copy_buffer(gpu, engine.spherical.peaks, 0, core.peaks[p], 32 * s0, 32 * uint64_t{c});
+      for (uint64_t p = 0; p < phases; ++p) {
+        PhaseHarmonics& entry = plan->phases[p];
+        if (ErrorCode e = so3_peak_search(engine.spherical, entry, c, BindEntry{0, entry.denominators.index, 0, 0}, c);
+            e != ErrorCode::None) {
+          return e;
+        }
+        copy_buffer(gpu, engine.spherical.peaks, 0, core.peaks[p], 32 * s0, 32 * uint64_t{c});
+      }
     }
   }
 
@@ -249,10 +270,19 @@ ErrorCode match_cells(Engine& engine, const uint64_t* cells, uint64_t n, const M
   for (uint64_t p = 0; p < phases; ++p) {
     const uint32_t out0 = static_cast<uint32_t>(p * n);
     Phase& phase = engine.phases[p];
-    if (ErrorCode e = seed_from_peaks(stage, gpu, refine_model, core.items[v.refine], core.peaks[p], 0, n32);
-        e != ErrorCode::None) {
-      return e;
+    ErrorCode seeded = ErrorCode::None;
+    if (method == IndexMethod::Spherical) {
+      seeded = seed_from_peaks(stage, gpu, refine_model, core.items[v.refine], core.peaks[p], 0, n32);
+    } else {
+      DictionaryBatch b = dictionary_batch;
+      b.search = search_model;
+      b.patterns = &search_patterns;
+      b.refinement = refine_model;
+      b.items = &core.items[v.refine];
+      seeded = method == IndexMethod::Pca ? pca_search(engine, phase, n32, b)
+                                          : dictionary_search(engine, phase, options.dict_grid, n32, b);
     }
+    if (seeded != ErrorCode::None) return seeded;
     refine_orientations(stage, phase.masters[v.refine], refine_model, engine.prep.variants[v.refine].prepared, n32,
                         params, core.records, out0);
     if (v.refine != v.score) {

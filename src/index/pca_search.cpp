@@ -6,6 +6,7 @@
 #include "gpu/pipelines.h"
 #include "gpu/shaders.h"
 #include "index/dictionary_search.h"
+#include "index/match_core.h"
 #include "index/orientation_dictionary.h"
 #include "index/pca_stage.h"
 #include "phase/phase.h"
@@ -20,7 +21,7 @@ ErrorCode pca_search(Engine& engine, Phase& phase, uint32_t n, const DictionaryB
   const uint32_t k = entry.pca.key.k;
   const uint64_t p = uint64_t{batch.search.height} * batch.search.width;
   if (!entry.pca.key.valid || k == 0) return ErrorCode::PcaBasisDegenerate;
-  PM_TRY(reset_best_pairs(refine, n));
+  PM_TRY(reset_best_scores(refine, n));
   if (n == 0) return ErrorCode::None;
   ensure_buffer(session, stage.y, uint64_t{n} * k * 4);
   if (stage.y.index == 0) return ErrorCode::OutOfMemory;

@@ -171,10 +171,6 @@ TEST_F(Match, RefusedCallsChangeNothing) {
        "index_cells: BadSetting"},
       {"grid 201", [&] { return pm_index_cells_by(handle(), &cell, 1, 0, 64, 201, out.data(), 8); },
        "index_cells: BadSetting"},
-      {"dictionary not yet", [&] { return pm_index_cells_by(handle(), &cell, 1, 1, 64, 30, out.data(), 8); },
-       "index_cells: BadSetting"},
-      {"pca not yet", [&] { return pm_index_cells_by(handle(), &cell, 1, 2, 64, 30, out.data(), 8); },
-       "index_cells: BadSetting"},
       {"cell past the map", [&] { return pm_index_cells(handle(), &past, 1, out.data(), 8); },
        "index_cells: OutOfRange"},
   };

@@ -18,6 +18,7 @@
 #include "index/refinement_stage.h"
 #include "index/sh_plan.h"
 #include "index/spherical_stage.h"
+#include "index/tuner.h"
 #include "phase/phase.h"
 #include "prep/pattern_cache.h"
 #include "prep/prep_stage.h"
@@ -70,6 +71,8 @@ struct Engine {
 
   // The preprocessing chain's buffers and each variant's prepared patterns.
   PrepBuffers prep{&gpu};
+
+  TunerState tuner;  // idle, both best times +inf, until pm_tune_begin
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

@@ -290,6 +290,31 @@ TEST(TunerReport, LastStageMovesToTheSecondSample) {
   EXPECT_EQ(t.trials, trials.size());
 }
 
+TEST(TunerSample, SizeBySweepOptions) {
+  struct Case {
+    uint8_t method;
+    uint32_t bandwidth, grid, size;
+  };
+  const Case cases[] = {
+      {2, 64, 30, 4096},  {2, 256, 200, 4096}, {1, 64, 30, 1024}, {1, 64, 31, 256},  {0, 8, 30, 8192},
+      {0, 32, 30, 8192},  {0, 33, 30, 4096},   {0, 64, 30, 4096}, {0, 65, 30, 1024}, {0, 128, 30, 1024},
+      {0, 129, 30, 128},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(tune_sample_size({k.bandwidth, k.grid, k.method}), k.size)
+        << int(k.method) << " " << k.bandwidth << " " << k.grid;
+  }
+  // The first sweep's options differ from the last only with two sweeps or more.
+  Settings s;
+  s.sweep_method = SweepMethod::Dictionary;
+  s.sweep_bandwidth = 16;
+  s.sweep_dict_grid = 12;
+  EXPECT_EQ(first_sweep_options(s), last_sweep_options(s));
+  s.sweeps = 3;
+  EXPECT_EQ(first_sweep_options(s), (MatchOptions{16, 12, 1}));
+  EXPECT_EQ(last_sweep_options(s), (MatchOptions{64, 30, 0}));
+}
+
 TEST(TunerLog, EndTexts) {
   TunerState t = begun(kDefaults, 4096);
   t.samples[1].assign(1024, 0);

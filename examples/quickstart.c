@@ -1,6 +1,6 @@
 /* A small host that indexes a scan end to end.
  *
- * Usage: quickstart [--wgpu=DIR] [--settings=JSON] [--method=spherical|dictionary|pca] [--grid=N]
+ * Usage: quickstart [--wgpu=DIR] [--settings=JSON] [--method=spherical|dictionary|pca] [--grid=N] [--tune]
  *                   [--master=FILE ...] [scan file [second file ...]]
  *
  * With no scan: adds the nickel master of ../shared/testdata when it is
@@ -323,9 +323,42 @@ static int write_embedded_master(const char* path) {
 
 /* ---- indexing ---------------------------------------------------------- */
 
+/* With --tune, the GPU settings are tuned by this host's clock before
+ * indexing. */
+static int tune_first = 0;
+
+/* The tuner's loop: time each trial, report it, until the report says it is
+ * over; then print the chosen values. Returns 0, or 1. */
+static int tune(PmEngine* engine) {
+  if (pm_tune_begin(engine) != 0) return report_failure(engine, "pm_tune_begin");
+  int32_t going = 1;
+  while (going) {
+    double start = now_seconds();
+    int32_t rc = pm_tune_trial(engine);
+    double seconds = now_seconds() - start;
+    if (rc != 0) report_failure(engine, "pm_tune_trial");
+    going = pm_tune_report(engine, rc == 0 ? seconds : -1.0);
+  }
+  print_logs(engine);
+  char text[4096];
+  uint64_t len = pm_settings(engine, text, sizeof text);
+  if (len > sizeof text - 1) len = sizeof text - 1;
+  text[len] = '\0';
+  static const char* const keys[] = {"\"batch\":", "\"refine_pixels\":", "\"wg_refine\":", "\"wg_fft\":"};
+  printf("tuned:");
+  for (int i = 0; i < 4; ++i) {
+    const char* at = strstr(text, keys[i]);
+    size_t key_len = strlen(keys[i]);
+    if (at) printf(" %.*s %lu", (int)(key_len - 3), keys[i] + 1, strtoul(at + key_len, NULL, 10));
+  }
+  printf("\n");
+  return 0;
+}
+
 /* Begins a run and steps it to the end, printing progress; returns 0 and
  * the seconds taken, or 1. */
 static int index_run(PmEngine* engine, double* seconds) {
+  if (tune_first && tune(engine) != 0) return 1;
   double start = now_seconds();
   if (pm_index_begin(engine) != 0) return report_failure(engine, "pm_index_begin");
   int64_t left;
@@ -459,6 +492,10 @@ int main(int argc, char** argv) {
       snprintf(json, sizeof json, "{\"dict_grid\":%.16s}", argv[first] + 7);
     }
     if (pm_configure(engine, json, strlen(json)) != 0) status = report_failure(engine, "pm_configure");
+    ++first;
+  }
+  if (argc > first && strcmp(argv[first], "--tune") == 0) {
+    tune_first = 1;
     ++first;
   }
   int masters = 0;

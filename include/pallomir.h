@@ -402,6 +402,27 @@ PM_API int64_t pm_lattice(PmEngine* engine, uint32_t n, uint64_t* out, uint64_t 
 PM_API int32_t pm_master_image(PmEngine* engine, uint32_t phase, float* out, uint64_t out_len);
 
 
+/* Tuning the four GPU settings (batch, refine_pixels, wg_refine, wg_fft) by
+ * the host's own clock: pm_tune_begin once, then time each pm_tune_trial and
+ * hand the elapsed seconds to pm_tune_report until it returns 0. Outside a
+ * trial the settings hold the best values found so far.
+ *
+ * pm_tune_begin takes the samples of the first and last sweep from the
+ * region of interest. Returns 0, or -1 (NoPhases, NoScan, OutOfMemory),
+ * recorded under "tune". */
+PM_API int32_t pm_tune_begin(PmEngine* engine);
+
+/* Indexes the sample with the configuration under test; results are
+ * discarded. Returns 0, or -1 (NotTuning, Cancelled, OutOfMemory or a
+ * matching error), recorded under "tune"; the best values are restored on
+ * every path. */
+PM_API int32_t pm_tune_trial(PmEngine* engine);
+
+/* Hands over the elapsed seconds of the last trial (negative when it failed).
+ * Returns 1 while tuning goes on, 0 when it has ended or was not running.
+ * Records no error. */
+PM_API int32_t pm_tune_report(PmEngine* engine, double seconds);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,7 @@
 #include "index/refinement_stage.h"
 #include "index/sh_plan.h"
 #include "index/spherical_stage.h"
+#include "index/tuner.h"
 #include "phase/phase.h"
 #include "prep/nlpar.h"
 #include "prep/pattern_cache.h"
@@ -74,6 +75,7 @@ struct Engine {
 
   // Neighbour averaging: the host neighbourhood, its GPU stage and the view.
   NlparBuffers nlpar;
+  TunerState tuner;  // idle, both best times +inf, until pm_tune_begin
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

@@ -55,6 +55,17 @@ TEST(ExampleHost, IndexesAToyWithTheNickelMaster) {
   EXPECT_GE(accuracy_share(out), 99.0) << out;
 }
 
+TEST(ExampleHost, TunesBeforeIndexing) {
+  PM_REQUIRE_SAMPLES();
+  int status = -1;
+  const std::string out =
+      run_quickstart("", "--settings='{\"toy_rows\":4,\"toy_cols\":6,\"roi_w\":3,\"roi_h\":2}' --tune", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("\"text\":\"tuned on 6 patterns in "), std::string::npos) << out;
+  EXPECT_NE(out.find("tuned: batch 256 refine_pixels "), std::string::npos) << out;
+  EXPECT_LT(out.find("tuned: "), out.find("indexed: 6 cells in ")) << out;
+}
+
 TEST(ExampleHost, IndexesAScanWithAMaster) {
   PM_REQUIRE_SAMPLES();
   const std::string data = pm::testing::sample_folder();

@@ -77,20 +77,6 @@ static void print_logs(PmEngine* engine) {
   }
 }
 
-static const char* kPixelTypes[] = {"uint8", "uint16", "float32"};
-
-/* Prints the format and shape of the engine's pattern source. */
-static void describe_source(PmEngine* engine) {
-  char buf[64];
-  uint64_t n = pm_scan_format(engine, buf, sizeof buf);
-  PmScanInfo info;
-  pm_scan_info(engine, &info);
-  printf("format: %.*s\n", (int)n, buf);
-  printf("map: %u rows x %u columns\n", info.rows, info.cols);
-  printf("patterns: %u x %u pixels, %s\n", info.pattern_height, info.pattern_width,
-         info.pixel_type < 3 ? kPixelTypes[info.pixel_type] : "?");
-}
-
 static int add_master(PmEngine* engine, const char* path) {
   int32_t index = pm_add_phase(engine, path, strlen(path));
   if (index < 0) return report_failure(engine, "pm_add_phase");

@@ -353,6 +353,53 @@ PM_API void pm_index_status(PmEngine* engine, PmIndexStatus* out);
 /* Fills out with the options of sweep index (indices at or past sweeps - 1
  * give the settings' own). Cannot fail. */
 PM_API void pm_sweep(PmEngine* engine, uint32_t index, PmMatchOptions* out);
+/* ---- pattern queries ---------------------------------------------------- */
+
+/* Reads the pattern of one map cell at the binned size (the stored size when
+ * full_res is non-zero and binning is not 1): mode 0 raw, 1 prepared as the
+ * matching compares it, 2 averaged with its neighbours when nlpar is on and
+ * nothing else. out_len must be height × width floats. Returns 0, or -1
+ * (UnknownKind for a mode above 2, NoScan, PatternTooSmall, BadLength for a
+ * length that does not match or a null output, OutOfRange, or the errors of
+ * preparation and of the GPU). */
+PM_API int32_t pm_pattern(PmEngine* engine, uint64_t cell, uint32_t mode, uint32_t full_res, float* out,
+                          uint64_t out_len);
+
+/* The averaging view of the last pm_pattern that averaged: writes the noise
+ * summary (mean noise deviation of a stored pattern, the fraction of it left,
+ * the mean own share) into summary[3] when given, and the shares of the
+ * stored patterns in that cell's average, side × side row by row (NaN where
+ * no neighbour), when window is given and capacity >= side². Returns the
+ * side, 0 (writing nothing) when the last pm_pattern did not average. */
+PM_API uint32_t pm_nlpar_view(PmEngine* engine, float* summary, float* window, uint64_t capacity);
+
+/* Writes height + width × 2^32 of the binned patterns (stored ones when
+ * full_res is non-zero and binning is not 1) into *out. Returns 0, or -1
+ * (NoScan, PatternTooSmall, BadLength for a null output). */
+PM_API int32_t pm_pattern_shape(PmEngine* engine, uint32_t full_res, uint64_t* out);
+
+/* Mean and deviation of the stored samples of each cell's pattern, into
+ * out[2i] and out[2i + 1]; out_len must be 2n. Returns 0, or -1 (BadLength
+ * for a length that does not match, a 2n that overflows or null buffers
+ * with n > 0, NoScan, OutOfRange, read errors). */
+PM_API int32_t pm_pattern_stats(PmEngine* engine, const uint64_t* cells, uint64_t n, float* out,
+                                uint64_t out_len);
+
+/* Degrees one stored pixel subtends at the pattern centre (pixel_angle_deg
+ * when set); 0 without a pattern source. Never fails. */
+PM_API double pm_pixel_angle(PmEngine* engine);
+
+/* About n cells spread evenly over the map, ascending; copied into out when
+ * given and capacity holds them all. Returns the count, or -1 (NoScan). */
+PM_API int64_t pm_lattice(PmEngine* engine, uint32_t n, uint64_t* out, uint64_t capacity);
+
+/* The phase's filtered master as preparation made it for the patterns:
+ * the northern sheet then the southern, side × side each, row-major;
+ * out_len must be 2 side² floats. Returns 0, or -1 (NoSuchPhase, BadLength
+ * for a length that does not match or a null output, the errors of the
+ * master preparation). */
+PM_API int32_t pm_master_image(PmEngine* engine, uint32_t phase, float* out, uint64_t out_len);
+
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include "engine/version.h"
 #include "gpu/device.h"
 #include "gpu/session_hooks.h"
+#include "prep/nlpar.h"
 #include "prep/prep_stage.h"
 #include "scan/cell_results.h"
 #include "scan/scan_source.h"
@@ -44,6 +45,7 @@ void release_engine(Engine* engine) {
   release_chance_level(engine->gpu, engine->chance);  // arrays and the scores buffer
   release_static_background(*engine);        // both variants' background buffers
   release_prep_buffers(engine->gpu, engine->prep);  // chain, prepared and upload buffers
+  release_nlpar(engine->gpu, engine->nlpar);  // averaging slots, then its tables
   release_refinement_stage(engine->gpu, engine->refine);  // the detector stage
   close_gpu_session(*engine);                // session buffers, deferred releases, labels
   GpuDevice* device = engine->device;

@@ -18,6 +18,7 @@
 #include "index/sh_plan.h"
 #include "index/spherical_stage.h"
 #include "phase/phase.h"
+#include "prep/nlpar.h"
 #include "prep/pattern_cache.h"
 #include "prep/prep_stage.h"
 #include "prep/static_background.h"
@@ -68,6 +69,9 @@ struct Engine {
 
   // The preprocessing chain's buffers and each variant's prepared patterns.
   PrepBuffers prep{&gpu};
+
+  // Neighbour averaging: the host neighbourhood, its GPU stage and the view.
+  NlparBuffers nlpar;
 };
 
 inline Engine* engine_from(PmEngine* handle) { return reinterpret_cast<Engine*>(handle); }

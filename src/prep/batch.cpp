@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "prep/nlpar.h"
 #include "prep/pattern_cache.h"
 #include "prep/upload.h"
 #include "scan/checked_size.h"
@@ -41,7 +42,6 @@ PrepParams settings_prep_params(const Engine& engine, PatternVariant variant, ui
 
 ErrorCode prepare_batch(Engine& engine, const uint64_t* cells, size_t n, const uint8_t* variants,
                         size_t variant_count, bool prepare, bool view) {
-  (void)view;  // read only by the neighbour-averaging path
   if (variant_count < 1 || variant_count > 3 || variants == nullptr) return ErrorCode::BadLength;
   bool marked[2] = {false, false};
   for (size_t i = 0; i < variant_count; ++i) marked[variants[i] & 1] = true;
@@ -74,8 +74,22 @@ ErrorCode prepare_batch(Engine& engine, const uint64_t* cells, size_t n, const u
     }
   }
 
-  // The neighbour-averaging path replaces the fetch below once it lands;
-  // until then every batch is fetched and uploaded directly.
+  if (engine.settings.nlpar) {
+    // The averages of the raw patterns land in the prepared buffers; the
+    // static background is subtracted after averaging.
+    PM_TRY(nlpar_average_batch(engine, cells, n, marked, view));
+    if (!prepare) return ErrorCode::None;
+    for (int v = 0; v < 2; ++v) {
+      if (!marked[v]) continue;
+      const auto variant = static_cast<PatternVariant>(v);
+      const PrepParams params = settings_prep_params(engine, variant, sizes[v].height, sizes[v].width, backgrounds[v]);
+      if (n > UINT32_MAX) return ErrorCode::OutOfMemory;
+      PM_TRY(run_prep_chain(engine.prep.stage, engine.prep.variants[v].prepared, static_cast<uint32_t>(n),
+                            sizes[v].height, sizes[v].width, params));
+    }
+    return ErrorCode::None;
+  }
+
   auto fetched = fetch_patterns(engine, cells, n, kFetchBatch);
   if (!fetched.ok()) return fetched.error();
   const FetchedPatterns raw = fetched.value();

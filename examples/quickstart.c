@@ -1,7 +1,7 @@
 /* A small host that indexes a scan end to end.
  *
  * Usage: quickstart [--wgpu=DIR] [--settings=JSON] [--method=spherical|dictionary|pca] [--grid=N] [--tune]
- *                   [--master=FILE ...] [scan file [second file ...]]
+ *                   [--master=FILE ...] [scan file [second file ...]] [--out=OUT]
  *
  * With no scan: adds the nickel master of ../shared/testdata when it is
  * there, else a small cubic master computed here (Kikuchi bands of a few
@@ -13,7 +13,10 @@
  * paths, as pm_open_scan takes them) and indexes it.
  * DIR holds libwgpu_native.so; JSON is applied with pm_configure first,
  * then the indexing method and the dictionary grid given;
- * PALLOMIR_SAMPLES in the environment names another sample folder. */
+ * PALLOMIR_SAMPLES in the environment names another sample folder.
+ * After indexing, OUT (quickstart-out when run with no arguments at all)
+ * receives the scan's .ang and .ctf, its IPF-Z map and each phase's IPF key
+ * as PNG images (the toy scan's files are named toy.*). */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include "pallomir.h"
+#include "result_files.h"
 
 #ifndef PALLOMIR_WGPU_DIR
 #define PALLOMIR_WGPU_DIR ""
@@ -451,6 +455,9 @@ static int scan_road(PmEngine* engine, char** paths, int count) {
 int main(int argc, char** argv) {
   const char* wgpu = PALLOMIR_WGPU_DIR;
   int first = 1;
+  const int no_arguments = argc == 1;
+  const char* out_dir = take_out_dir(&argc, argv);
+  if (out_dir == NULL && no_arguments) out_dir = "quickstart-out";
   char text[1024];
   if (argc > first && strncmp(argv[first], "--wgpu=", 7) == 0) wgpu = argv[first++] + 7;
 
@@ -513,6 +520,11 @@ int main(int argc, char** argv) {
       }
     }
     if (status == 0) status = toy_road(engine);
+  }
+  if (status == 0 && out_dir != NULL) {
+    char stem[256] = "toy";
+    if (argc > first) scan_stem(argv[first], stem, sizeof stem);
+    status = write_result_files(engine, out_dir, stem);
   }
   print_logs(engine);
   if (npz[0] != '\0') {

@@ -29,7 +29,7 @@ add_backports() {
 
 need_apt=0
 pkgs=(cmake g++ clang libclang-rt-14-dev make pkg-config libgtest-dev zlib1g-dev
-      python3-h5py python3-numpy libvulkan1 mesa-vulkan-drivers nodejs npm)
+      libpng-dev python3-h5py python3-numpy libvulkan1 mesa-vulkan-drivers nodejs npm)
 for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || need_apt=1; done
 mesa_ver=$(dpkg-query -W -f='${Version}' mesa-vulkan-drivers 2>/dev/null || true)
 case "$mesa_ver" in *bpo12*) ;; *) need_apt=1 ;; esac

@@ -41,7 +41,8 @@ fn fft_bitrev(p: u32, bits: u32) -> u32 {
 }
 
 // The butterfly stages over the lpw lines of n points in fft_mem, each
-// followed by a barrier. Every invocation of the workgroup must call it with
+// followed by a barrier. Indices come from shifts and masks: integer
+// division does not vectorise on the CPU rasteriser. Every invocation of the workgroup must call it with
 // the same arguments. sign -1 is the forward transform.
 fn fft_stages(li: u32, lpw: u32, n: u32, log2n: u32, tw_len: u32, sign: f32) {
   let halfn = n / 2u;
@@ -50,9 +51,9 @@ fn fft_stages(li: u32, lpw: u32, n: u32, log2n: u32, tw_len: u32, sign: f32) {
     let half = 1u << st;
     let tstep = tw_len >> (st + 1u);
     for (var e = li; e < total; e = e + FFT_WG) {
-      let r = e % halfn;
-      let j = r % half;
-      let i0 = (e / halfn) * n + (r / half) * 2u * half + j;
+      let r = e & (halfn - 1u);
+      let j = r & (half - 1u);
+      let i0 = ((e >> (log2n - 1u)) << log2n) + ((r >> st) << (st + 1u)) + j;
       let i1 = i0 + half;
       let t = fft_tw[j * tstep];
       let w = vec2<f32>(t.x, -sign * t.y);
@@ -74,8 +75,8 @@ fn fft_lines(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_in
   let first = (wid.y * fp.grid_x + wid.x) * lpw;
   let count = lpw * n;
   for (var e = li; e < count; e = e + FFT_WG) {
-    let p = e % n;
-    let line = first + e / n;
+    let p = e & (n - 1u);
+    let line = first + (e >> fp.log2n);
     var v = vec2<f32>(0.0, 0.0);
     if (line < fp.n_lines && p < fp.stored) {
       v = fft_data[line * fp.stored + p];
@@ -85,8 +86,8 @@ fn fft_lines(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_in
   workgroupBarrier();
   fft_stages(li, lpw, n, fp.log2n, fp.tw_len, fp.sign);
   for (var e = li; e < count; e = e + FFT_WG) {
-    let p = e % n;
-    let line = first + e / n;
+    let p = e & (n - 1u);
+    let line = first + (e >> fp.log2n);
     if (line < fp.n_lines && p < fp.keep) {
       fft_data[line * fp.stored + p] = fft_mem[e] * fp.scale;
     }

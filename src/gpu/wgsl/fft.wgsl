@@ -40,17 +40,52 @@ fn fft_bitrev(p: u32, bits: u32) -> u32 {
   return reverseBits(p) >> (32u - bits);
 }
 
-// The butterfly stages over the lpw lines of n points in fft_mem, each
-// followed by a barrier. Indices come from shifts and masks: integer
-// division does not vectorise on the CPU rasteriser. Every invocation of the workgroup must call it with
-// the same arguments. sign -1 is the forward transform.
+// The butterfly stages over the lpw lines of n points in fft_mem. Two
+// radix-2 stages run fused on four points per invocation, so each pair of
+// stages costs one pass over workgroup memory and one barrier; an odd last
+// stage runs alone. Every invocation of the workgroup must call it with the
+// same arguments. sign -1 is the forward transform. Indices come from shifts
+// and masks: integer division does not vectorise on the CPU rasteriser.
 fn fft_stages(li: u32, lpw: u32, n: u32, log2n: u32, tw_len: u32, sign: f32) {
-  let halfn = n / 2u;
-  let total = lpw * halfn;
-  for (var st = 0u; st < log2n; st = st + 1u) {
+  var st = 0u;
+  for (; st + 1u < log2n; st = st + 2u) {
     let half = 1u << st;
+    let quarter = n >> 2u;
+    let ts0 = tw_len >> (st + 1u);
+    let ts1 = tw_len >> (st + 2u);
+    for (var e = li; e < lpw * quarter; e = e + FFT_WG) {
+      let r = e & (quarter - 1u);
+      let j = r & (half - 1u);
+      let i0 = ((e >> (log2n - 2u)) << log2n) + ((r >> st) << (st + 2u)) + j;
+      let i1 = i0 + half;
+      let i2 = i1 + half;
+      let i3 = i2 + half;
+      let t0 = fft_tw[j * ts0];
+      let w0 = vec2<f32>(t0.x, -sign * t0.y);
+      let a0 = fft_mem[i0];
+      let b0 = cmul(fft_mem[i1], w0);
+      let a2 = fft_mem[i2];
+      let b2 = cmul(fft_mem[i3], w0);
+      let x0 = a0 + b0;
+      let x1 = a0 - b0;
+      let x2 = a2 + b2;
+      let x3 = a2 - b2;
+      let t1 = fft_tw[j * ts1];
+      let t2 = fft_tw[(j + half) * ts1];
+      let c0 = cmul(x2, vec2<f32>(t1.x, -sign * t1.y));
+      let c1 = cmul(x3, vec2<f32>(t2.x, -sign * t2.y));
+      fft_mem[i0] = x0 + c0;
+      fft_mem[i2] = x0 - c0;
+      fft_mem[i1] = x1 + c1;
+      fft_mem[i3] = x1 - c1;
+    }
+    workgroupBarrier();
+  }
+  if (st < log2n) {
+    let half = 1u << st;
+    let halfn = n >> 1u;
     let tstep = tw_len >> (st + 1u);
-    for (var e = li; e < total; e = e + FFT_WG) {
+    for (var e = li; e < lpw * halfn; e = e + FFT_WG) {
       let r = e & (halfn - 1u);
       let j = r & (half - 1u);
       let i0 = ((e >> (log2n - 1u)) << log2n) + ((r >> st) << (st + 1u)) + j;

@@ -55,33 +55,62 @@ var<workgroup> so_seg_i: array<u32, 256>;
 var<workgroup> so_red_v: array<f32, 256>;
 var<workgroup> so_red_i: array<u32, 256>;
 
-// Lines (item b, m', iq): the products of the master volume with the
-// pattern's coefficients and the Wigner table, built along k in workgroup
-// memory (negative k by symmetry) and transformed along k at once.
+// Items whose lines share one (m', iq) in a spectrum workgroup: the master
+// and Wigner values are loaded once for all of them.
+const SPEC_G: u32 = 8u;
+
+// Items per group of spectrum lines: a power of two dividing 1024 / p, at
+// most SPEC_G and at most the item count.
+fn so3_spec_group(p: u32, n: u32) -> u32 {
+  return min(min(1024u / p, SPEC_G), 1u << firstLeadingBit(max(n, 1u)));
+}
+
+// sum times i^r.
+fn so3_turn(sum: vec2<f32>, r: u32) -> vec2<f32> {
+  if (r == 1u) {
+    return vec2<f32>(-sum.y, sum.x);
+  } else if (r == 2u) {
+    return -sum;
+  } else if (r == 3u) {
+    return vec2<f32>(sum.y, -sum.x);
+  }
+  return sum;
+}
+
+// Lines (m', iq, item b), ordered ((m' * nc + iq) * nbp + b) with the item
+// count padded to a multiple of the group size G: the products of the
+// master volume with the pattern's coefficients and the Wigner table, built
+// along k in workgroup memory (negative k by symmetry) for G items at once
+// and transformed along k together.
 @compute @workgroup_size(FFT_WG)
 fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let p = fp.n;
   let L = so.bw;
   let nc = so.nc;
+  let n = so.n_items;
   let lpw = 1024u / p;
+  let G = so3_spec_group(p, n);
+  let nbp = (n + G - 1u) / G * G;
   let first = (wid.y * fp.grid_x + wid.x) * lpw;
   for (var e = li; e < lpw * p; e = e + FFT_WG) {
-    let k = e % p;
+    let k = e & (p - 1u);
     if (k >= L && k <= p - L) {
       fft_mem[(e - k) + fft_bitrev(k, fp.log2n)] = vec2<f32>(0.0, 0.0);
     }
   }
-  for (var e = li; e < lpw * L; e = e + FFT_WG) {
-    let off = e / L;
+  let groups = lpw / G;
+  for (var e = li; e < groups * L; e = e + FFT_WG) {
+    let grp = e / L;
     let k = e % L;
-    let line = first + off;
-    var sum = vec2<f32>(0.0, 0.0);
+    let line0 = first + grp * G;
+    let pair = line0 / nbp;
+    let b0 = line0 % nbp;
+    let mp = pair / nc;
+    let iq = pair % nc;
+    var acc = array<vec2<f32>, SPEC_G>();
     var odd = false;
-    if (line < fp.n_lines) {
-      let iq = line % nc;
-      let rest = line / nc;
-      let b = rest / L;
-      let mp = rest % L;
+    var r = 0u;
+    if (mp < L && b0 < n) {
       var mu = i32(iq);
       if (iq >= (nc + 1u) / 2u) {
         mu = i32(iq) - i32(nc);
@@ -93,32 +122,36 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
         if (so.l_step == 2u) {
           l = (l + 1u) & ~1u;
         }
+        let cnt = min(G, n - b0);
         let wbase = u32(mu + i32(so.mu_max)) * L;
-        let gbase = b * so.n_pairs + mp * L - mp * (mp + 1u) / 2u;
+        let gbase = b0 * so.n_pairs + mp * L - mp * (mp + 1u) / 2u;
         for (; l < L; l = l + so.l_step) {
-          let w = so_master[(wbase + l) * L + k];
-          let g = so_coef[gbase + l];
-          let d = so_wigner[(mp * L + l) * L + k];
-          sum = sum + cmul(w, vec2<f32>(g.x, -g.y)) * d;
+          let wd = so_master[(wbase + l) * L + k] * so_wigner[(mp * L + l) * L + k];
+          for (var i = 0u; i < SPEC_G; i = i + 1u) {
+            if (i < cnt) {
+              let g = so_coef[gbase + i * so.n_pairs + l];
+              acc[i] = acc[i] + cmul(wd, vec2<f32>(g.x, -g.y));
+            }
+          }
         }
-        let r = mp % 4u;
-        if (r == 1u) {
-          sum = vec2<f32>(-sum.y, sum.x);
-        } else if (r == 2u) {
-          sum = -sum;
-        } else if (r == 3u) {
-          sum = vec2<f32>(sum.y, -sum.x);
-        }
+        r = mp % 4u;
         odd = ((mp + am) & 1u) != 0u;
       }
     }
-    fft_mem[off * p + fft_bitrev(k, fp.log2n)] = sum;
-    if (k > 0u) {
-      var mirrored = sum;
-      if (odd) {
-        mirrored = -sum;
+    for (var i = 0u; i < SPEC_G; i = i + 1u) {
+      if (i >= G) {
+        break;
       }
-      fft_mem[off * p + fft_bitrev(p - k, fp.log2n)] = mirrored;
+      let off = grp * G + i;
+      let sum = so3_turn(acc[i], r);
+      fft_mem[off * p + fft_bitrev(k, fp.log2n)] = sum;
+      if (k > 0u) {
+        var mirrored = sum;
+        if (odd) {
+          mirrored = -sum;
+        }
+        fft_mem[off * p + fft_bitrev(p - k, fp.log2n)] = mirrored;
+      }
     }
   }
   workgroupBarrier();
@@ -128,11 +161,11 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
     let off = e / nb;
     let j = e % nb;
     let line = first + off;
-    if (line < fp.n_lines) {
-      let iq = line % nc;
-      let rest = line / nc;
-      let b = rest / L;
-      let mp = rest % L;
+    let pair = line / nbp;
+    let b = line % nbp;
+    let mp = pair / nc;
+    let iq = pair % nc;
+    if (mp < L && b < n) {
       so_spec[((b * nb + j) * L + mp) * nc + iq] = fft_mem[off * p + j];
     }
   }
@@ -147,8 +180,8 @@ fn so3_alpha_lines(li: u32, first: u32, lpw: u32) {
   let nc = so.nc;
   let tstep = fp.tw_len / (2u * h);
   for (var e = li; e < lpw * h; e = e + FFT_WG) {
-    let off = e / h;
-    let q = e % h;
+    let off = e >> fp.log2n;
+    let q = e & (h - 1u);
     let line = first + off;
     var z = vec2<f32>(0.0, 0.0);
     if (line < fp.n_lines) {
@@ -253,8 +286,8 @@ fn a_volume(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   let first = (wid.y * fp.grid_x + wid.x) * lpw;
   so3_alpha_lines(li, first, lpw);
   for (var e = li; e < lpw * h; e = e + FFT_WG) {
-    let off = e / h;
-    let s = e % h;
+    let off = e >> fp.log2n;
+    let s = e & (h - 1u);
     let line = first + off;
     if (line < fp.n_lines) {
       let z = fft_mem[off * h + s];

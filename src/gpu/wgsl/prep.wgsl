@@ -301,9 +301,30 @@ fn normalize(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_in
 
 // ---- Gaussian blurs ----
 
+// Taps exp(-d^2 k.x) of the direct blur for d = 0 ... radius, made once per
+// workgroup (the direct path never reaches past 36).
+const MAX_TAPS: u32 = 64u;
+var<workgroup> taps: array<f32, 64>;
+
+fn fill_taps(li: u32) {
+  for (var d = li; d <= min(pp.radius, MAX_TAPS - 1u); d = d + 256u) {
+    taps[d] = exp(-f32(d * d) * pp.k.x);
+  }
+  workgroupBarrier();
+}
+
+fn tap(d: i32) -> f32 {
+  let a = u32(abs(d));
+  if (a < MAX_TAPS) {
+    return taps[a];
+  }
+  return exp(-f32(a * a) * pp.k.x);
+}
+
 // Direct blur along rows: taps out to `radius`, renormalised at the edges.
 @compute @workgroup_size(256)
 fn blur_rows(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  fill_taps(li);
   let t = flat256(wid, li);
   if (t >= pp.n * pp.h * pp.w) {
     return;
@@ -316,7 +337,7 @@ fn blur_rows(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_in
   var sum = 0.0;
   var weight = 0.0;
   for (var d = d0; d <= d1; d = d + 1) {
-    let g = exp(-f32(d * d) * pp.k.x);
+    let g = tap(d);
     sum = sum + g * src[line * pp.w + u32(col + d)];
     weight = weight + g;
   }
@@ -326,6 +347,7 @@ fn blur_rows(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_in
 // Direct blur along columns.
 @compute @workgroup_size(256)
 fn blur_cols(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  fill_taps(li);
   let t = flat256(wid, li);
   let px = pp.h * pp.w;
   if (t >= pp.n * px) {
@@ -339,7 +361,7 @@ fn blur_cols(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_in
   var sum = 0.0;
   var weight = 0.0;
   for (var d = d0; d <= d1; d = d + 1) {
-    let g = exp(-f32(d * d) * pp.k.x);
+    let g = tap(d);
     sum = sum + g * src[base + u32(row + d) * pp.w];
     weight = weight + g;
   }

@@ -34,6 +34,8 @@ void set_creation_failure(std::string_view prefix, ErrorCode error) {
 // adds the release of its members at its place in this list.
 void release_engine(Engine* engine) {
   close_scan(*engine);                       // the pattern source and per-scan state
+  destroy_sh_plans(engine->sh_plans, engine->gpu);  // every plan with its entries
+  destroy_spherical_stage(engine->spherical);        // the transform and correlation buffers
   clear_phases(*engine);                     // every phase and the phase list
   free_cell_results(engine->cell_results);   // already empty after close_scan
   engine->events = EventQueue{};             // both byte buffers of the event queue

@@ -70,8 +70,15 @@ PM_API int32_t pm_phase_info(PmEngine* handle, uint32_t phase, PmPhaseInfo* out)
   info.point_group = p.point_group;
   info.space_group = p.space_group;
   info.laue_class = p.laue_class;
-  // The rotation order and the mirror and inversion flags come from the
-  // spherical-harmonic plans; none exists yet, so they stay 0.
+  // The most recently used plan that has prepared this phase gives the
+  // detected rotation order and flags; with none they stay 0.
+  bool found = false;
+  const ShSymmetry symmetry = sh_phase_symmetry(engine.sh_plans, phase, &found);
+  if (found) {
+    info.rotation_order = symmetry.order;
+    info.mirror = symmetry.mirror ? 1 : 0;
+    info.inversion = symmetry.inversion ? 1 : 0;
+  }
   info.voltage = p.voltage;
   std::memcpy(info.name, p.name.data(), std::min<size_t>(p.name.size(), 63));
   std::memcpy(out, &info, sizeof info);

@@ -12,6 +12,8 @@
 #include "engine/settings.h"
 #include "gpu/session.h"
 #include "index/refinement_stage.h"
+#include "index/sh_plan.h"
+#include "index/spherical_stage.h"
 #include "phase/phase.h"
 #include "prep/pattern_cache.h"
 #include "prep/prep_stage.h"
@@ -49,6 +51,9 @@ struct Engine {
 
   std::vector<Phase> phases;  // in the order they were added
 
+  ShPlanCache sh_plans;  // spherical-harmonic plans by bandwidth
+  SphericalStage spherical{&gpu, &sh_plans};
+  BufferSlot master_work;  // work buffer of the master filters
   RefinementStage refine;  // the detector module's item buffers
   PatternCache pattern_cache;  // raw stored patterns, emptied with the source
   PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path

@@ -22,6 +22,7 @@ void free_phase(GpuSession& session, Phase& phase) {
 }
 
 void clear_phases(Engine& engine) {
+  clear_sh_plan_entries(engine.sh_plans, engine.gpu);
   for (Phase& phase : engine.phases) free_phase(engine.gpu, phase);
   engine.phases.clear();
 }

@@ -90,3 +90,20 @@ fn project(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_inde
   let u = ray_of(b, p / dp.pat_w, p % dp.pat_w);
   sims[t] = master_at(qrot(poses[2u * b + 1u], u / length(u)));
 }
+
+// Starting poses from the spherical search: item b's detector position and
+// pattern index with the orientation of peak record out0 + b (two vec4 per
+// record, the orientation first).
+@group(0) @binding(10) var<storage, read_write> seed_poses: array<vec4<f32>>;
+@group(0) @binding(17) var<storage, read> seed_items: array<vec4<f32>>;
+@group(0) @binding(18) var<storage, read> seed_peaks: array<vec4<f32>>;
+
+@compute @workgroup_size(64)
+fn seed(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let b = flat_id(wid, li, dp.grid_x, 64u);
+  if (b >= dp.n_items) {
+    return;
+  }
+  seed_poses[2u * b] = seed_items[b];
+  seed_poses[2u * b + 1u] = seed_peaks[2u * (dp.out0 + b)];
+}

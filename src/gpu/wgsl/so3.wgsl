@@ -5,3 +5,381 @@ const FFT_WG: u32 = 64u;
 // so3: correlation of spherical spectra over the rotation group, with the
 // peak search over the correlation volume. The lines above carry the fft
 // kernels, sized by the FFT_WG of the first line.
+//
+// For a pattern g and a master f, rho(alpha, beta, gamma) is transformed
+// along beta (k) first in `spectrum`, along gamma (m) by a line FFT of nc
+// points, and along alpha (m') last as a real transform done by a complex
+// FFT of half the length in `a_peak` and `a_volume`. Volume cells are
+// ((j * nc + iq) * p + ia) for beta = 2 pi j / p (j <= p / 2),
+// gamma = 2 pi iq / p (iq < nc) and alpha = 2 pi ia / p.
+
+struct SoP {
+  n_items: u32,
+  bw: u32,
+  n: u32,
+  nc: u32,
+  mc: u32,
+  mu_max: u32,
+  fold: u32,
+  l_step: u32,
+  n_pairs: u32,
+  grid_x: u32,
+  rden_div: u32,
+  nb: u32,
+  log2nc: u32,
+  pad0: u32,
+  pad1: u32,
+  pad2: u32,
+}
+
+@group(0) @binding(3) var<uniform> so: SoP;
+@group(0) @binding(4) var<storage, read> so_master: array<vec2<f32>>;
+@group(0) @binding(5) var<storage, read> so_wigner: array<f32>;
+@group(0) @binding(6) var<storage, read> so_coef: array<vec2<f32>>;
+@group(0) @binding(7) var<storage, read_write> so_spec: array<vec2<f32>>;
+@group(0) @binding(8) var<storage, read> so_rden: array<f32>;
+@group(0) @binding(9) var<storage, read_write> so_cand_v: array<f32>;
+@group(0) @binding(10) var<storage, read_write> so_cand_i: array<u32>;
+@group(0) @binding(11) var<storage, read_write> so_best: array<u32>;
+@group(0) @binding(12) var<storage, read_write> so_volume: array<f32>;
+@group(0) @binding(13) var<storage, read> so_vol_f: array<f32>;
+@group(0) @binding(14) var<storage, read> so_vol_f2: array<f32>;
+@group(0) @binding(15) var<storage, read> so_wstats: array<f32>;
+@group(0) @binding(16) var<storage, read_write> so_rden_out: array<f32>;
+@group(0) @binding(17) var<storage, read_write> so_peaks: array<vec4<f32>>;
+
+const NEG_INF: f32 = -3.4028234e38;
+
+var<workgroup> so_seg_v: array<f32, 256>;
+var<workgroup> so_seg_i: array<u32, 256>;
+var<workgroup> so_red_v: array<f32, 256>;
+var<workgroup> so_red_i: array<u32, 256>;
+
+// Lines (item b, m', iq): the products of the master volume with the
+// pattern's coefficients and the Wigner table, built along k in workgroup
+// memory (negative k by symmetry) and transformed along k at once.
+@compute @workgroup_size(FFT_WG)
+fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let p = fp.n;
+  let L = so.bw;
+  let nc = so.nc;
+  let lpw = 1024u / p;
+  let first = (wid.y * fp.grid_x + wid.x) * lpw;
+  for (var e = li; e < lpw * p; e = e + FFT_WG) {
+    let k = e % p;
+    if (k >= L && k <= p - L) {
+      fft_mem[(e - k) + fft_bitrev(k, fp.log2n)] = vec2<f32>(0.0, 0.0);
+    }
+  }
+  for (var e = li; e < lpw * L; e = e + FFT_WG) {
+    let off = e / L;
+    let k = e % L;
+    let line = first + off;
+    var sum = vec2<f32>(0.0, 0.0);
+    var odd = false;
+    if (line < fp.n_lines) {
+      let iq = line % nc;
+      let rest = line / nc;
+      let b = rest / L;
+      let mp = rest % L;
+      var mu = i32(iq);
+      if (iq >= (nc + 1u) / 2u) {
+        mu = i32(iq) - i32(nc);
+      }
+      let amu = u32(abs(mu));
+      if (amu <= so.mu_max) {
+        let am = amu * so.fold;
+        var l = max(k & ~15u, max(mp, am));
+        if (so.l_step == 2u) {
+          l = (l + 1u) & ~1u;
+        }
+        let wbase = u32(mu + i32(so.mu_max)) * L;
+        let gbase = b * so.n_pairs + mp * L - mp * (mp + 1u) / 2u;
+        for (; l < L; l = l + so.l_step) {
+          let w = so_master[(wbase + l) * L + k];
+          let g = so_coef[gbase + l];
+          let d = so_wigner[(mp * L + l) * L + k];
+          sum = sum + cmul(w, vec2<f32>(g.x, -g.y)) * d;
+        }
+        let r = mp % 4u;
+        if (r == 1u) {
+          sum = vec2<f32>(-sum.y, sum.x);
+        } else if (r == 2u) {
+          sum = -sum;
+        } else if (r == 3u) {
+          sum = vec2<f32>(sum.y, -sum.x);
+        }
+        odd = ((mp + am) & 1u) != 0u;
+      }
+    }
+    fft_mem[off * p + fft_bitrev(k, fp.log2n)] = sum;
+    if (k > 0u) {
+      var mirrored = sum;
+      if (odd) {
+        mirrored = -sum;
+      }
+      fft_mem[off * p + fft_bitrev(p - k, fp.log2n)] = mirrored;
+    }
+  }
+  workgroupBarrier();
+  fft_stages(li, lpw, p, fp.log2n, fp.tw_len, fp.sign);
+  let nb = so.nb;
+  for (var e = li; e < lpw * nb; e = e + FFT_WG) {
+    let off = e / nb;
+    let j = e % nb;
+    let line = first + off;
+    if (line < fp.n_lines) {
+      let iq = line % nc;
+      let rest = line / nc;
+      let b = rest / L;
+      let mp = rest % L;
+      so_spec[((b * nb + j) * L + mp) * nc + iq] = fft_mem[off * p + j];
+    }
+  }
+}
+
+// Loads the lines (item, j, iq) along m' for the half-length real transform
+// along alpha, then transforms them: point s of a line holds rho at alpha
+// index 2s (real part) and 2s + 1 (imaginary part).
+fn so3_alpha_lines(li: u32, first: u32, lpw: u32) {
+  let h = fp.n;
+  let L = so.bw;
+  let nc = so.nc;
+  let tstep = fp.tw_len / (2u * h);
+  for (var e = li; e < lpw * h; e = e + FFT_WG) {
+    let off = e / h;
+    let q = e % h;
+    let line = first + off;
+    var z = vec2<f32>(0.0, 0.0);
+    if (line < fp.n_lines) {
+      let base = (line / nc) * L * nc + line % nc;
+      var x = vec2<f32>(0.0, 0.0);
+      if (q < L) {
+        x = so_spec[base + q * nc];
+      }
+      if (q == 0u) {
+        x.y = 0.0;
+      }
+      var y = vec2<f32>(0.0, 0.0);
+      if (q > 0u && h - q < L) {
+        let v = so_spec[base + (h - q) * nc];
+        y = vec2<f32>(v.x, -v.y);
+      }
+      let wd = cmul(fft_tw[q * tstep], x - y);
+      z = x + y + vec2<f32>(-wd.y, wd.x);
+    }
+    fft_mem[off * h + fft_bitrev(q, fp.log2n)] = z;
+  }
+  workgroupBarrier();
+  fft_stages(li, lpw, h, fp.log2n, fp.tw_len, fp.sign);
+}
+
+// Scans points [s0, s1) of line `off`, even alpha before odd, keeping the
+// first strictly larger value times its reciprocal denominator.
+fn so3_scan(off: u32, s0: u32, s1: u32, rbase: u32, v: ptr<function, f32>, ia: ptr<function, u32>) {
+  let h = fp.n;
+  for (var s = s0; s < s1; s = s + 1u) {
+    let z = fft_mem[off * h + s];
+    let a = z.x * so_rden[rbase + 2u * s];
+    if (a > *v) {
+      *v = a;
+      *ia = 2u * s;
+    }
+    let c = z.y * so_rden[rbase + 2u * s + 1u];
+    if (c > *v) {
+      *v = c;
+      *ia = 2u * s + 1u;
+    }
+  }
+}
+
+// The best normalised correlation of every line (item, j, iq).
+@compute @workgroup_size(FFT_WG)
+fn a_peak(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let h = fp.n;
+  let p = 2u * h;
+  let lpw = 1024u / h;
+  let first = (wid.y * fp.grid_x + wid.x) * lpw;
+  so3_alpha_lines(li, first, lpw);
+  let nbc = so.nb * so.nc;
+  let div = max(so.rden_div, 1u);
+  if (lpw >= FFT_WG) {
+    for (var off = li; off < lpw; off = off + FFT_WG) {
+      let line = first + off;
+      if (line < fp.n_lines) {
+        let rbase = ((line / nbc) / div * nbc + line % nbc) * p;
+        var v = NEG_INF;
+        var ia = 0u;
+        so3_scan(off, 0u, h, rbase, &v, &ia);
+        so_cand_v[line] = v;
+        so_cand_i[line] = (line % nbc) * p + ia;
+      }
+    }
+  } else {
+    let segs = FFT_WG / lpw;
+    let len = h / segs;
+    let off = li / segs;
+    let seg = li % segs;
+    let line = first + off;
+    var v = NEG_INF;
+    var ia = 0u;
+    if (line < fp.n_lines) {
+      let rbase = ((line / nbc) / div * nbc + line % nbc) * p;
+      so3_scan(off, seg * len, seg * len + len, rbase, &v, &ia);
+    }
+    so_seg_v[li] = v;
+    so_seg_i[li] = ia;
+    workgroupBarrier();
+    if (seg == 0u && line < fp.n_lines) {
+      var bv = so_seg_v[li];
+      var bi = so_seg_i[li];
+      for (var s = 1u; s < segs; s = s + 1u) {
+        if (so_seg_v[li + s] > bv) {
+          bv = so_seg_v[li + s];
+          bi = so_seg_i[li + s];
+        }
+      }
+      so_cand_v[line] = bv;
+      so_cand_i[line] = (line % nbc) * p + bi;
+    }
+  }
+}
+
+// Every correlation value of the lines, for the denominators.
+@compute @workgroup_size(FFT_WG)
+fn a_volume(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let h = fp.n;
+  let lpw = 1024u / h;
+  let first = (wid.y * fp.grid_x + wid.x) * lpw;
+  so3_alpha_lines(li, first, lpw);
+  for (var e = li; e < lpw * h; e = e + FFT_WG) {
+    let off = e / h;
+    let s = e % h;
+    let line = first + off;
+    if (line < fp.n_lines) {
+      let z = fft_mem[off * h + s];
+      so_volume[line * 2u * h + 2u * s] = z.x;
+      so_volume[line * 2u * h + 2u * s + 1u] = z.y;
+    }
+  }
+}
+
+// Reciprocal standard deviation of the master under the window at every
+// cell; 0 where the master is flat under it.
+@compute @workgroup_size(256)
+fn rden_build(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let t = flat_id(wid, li, so.grid_x, 256u);
+  let per_window = so.nb * so.nc * so.n;
+  if (t >= so.n_items * per_window) {
+    return;
+  }
+  let area = max(so_wstats[4u * (t / per_window)], 1e-12);
+  let m = so_vol_f[t];
+  let v = so_vol_f2[t] - m * m / area;
+  var r = 0.0;
+  if (v > 1e-6 * area) {
+    r = 1.0 / sqrt(v);
+  }
+  so_rden_out[t] = r;
+}
+
+// One workgroup per item: the best of its line candidates, ties to the
+// smaller volume index.
+@compute @workgroup_size(256)
+fn peak_reduce(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let b = wid.y * so.grid_x + wid.x;
+  if (b >= so.n_items) {
+    return;
+  }
+  let count = so.nb * so.nc;
+  var v = NEG_INF;
+  var idx = 0xffffffffu;
+  for (var c = li; c < count; c = c + 256u) {
+    let cv = so_cand_v[b * count + c];
+    if (cv > v || idx == 0xffffffffu) {
+      v = cv;
+      idx = so_cand_i[b * count + c];
+    }
+  }
+  so_red_v[li] = v;
+  so_red_i[li] = idx;
+  workgroupBarrier();
+  for (var s = 128u; s > 0u; s = s >> 1u) {
+    if (li < s) {
+      let ov = so_red_v[li + s];
+      let oi = so_red_i[li + s];
+      let mv = so_red_v[li];
+      let mi = so_red_i[li];
+      if (ov > mv || (ov == mv && oi < mi) || (mi == 0xffffffffu && oi != 0xffffffffu)) {
+        so_red_v[li] = ov;
+        so_red_i[li] = oi;
+      }
+    }
+    workgroupBarrier();
+  }
+  if (li == 0u) {
+    so_best[2u * b] = bitcast<u32>(so_red_v[0]);
+    so_best[2u * b + 1u] = so_red_i[0];
+  }
+}
+
+// The normalised correlation of item b at one cell, summed directly.
+fn so3_cell(b: u32, j: u32, iq: u32, ia: u32) -> f32 {
+  let p = so.n;
+  let L = so.bw;
+  let nc = so.nc;
+  let base = (b * so.nb + j) * L * nc + iq;
+  var r = so_spec[base].x;
+  for (var mp = 1u; mp < L; mp = mp + 1u) {
+    let th = TAU * f32((mp * ia) % p) / f32(p);
+    let v = so_spec[base + mp * nc];
+    r = r + 2.0 * (v.x * cos(th) + v.y * sin(th));
+  }
+  let nbc = so.nb * nc;
+  let window = b / max(so.rden_div, 1u);
+  return r * so_rden[(window * nbc + j * nc + iq) * p + ia];
+}
+
+fn so3_parabola(lo: f32, mid: f32, hi: f32) -> f32 {
+  let den = lo - 2.0 * mid + hi;
+  if (den >= -1e-12) {
+    return 0.0;
+  }
+  return clamp(0.5 * (lo - hi) / den, -0.5, 0.5);
+}
+
+// One invocation per item: the best cell refined by parabolas and turned
+// into an orientation with w >= 0.
+@compute @workgroup_size(64)
+fn peak_finish(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let b = flat_id(wid, li, so.grid_x, 64u);
+  if (b >= so.n_items) {
+    return;
+  }
+  let p = so.n;
+  let nc = so.nc;
+  let index = so_best[2u * b + 1u];
+  let vbest = bitcast<f32>(so_best[2u * b]);
+  let ia = index % p;
+  let iq = (index / p) % nc;
+  let j = min(index / (p * nc), so.nb - 1u);
+  let da = so3_parabola(so3_cell(b, j, iq, (ia + p - 1u) % p), vbest, so3_cell(b, j, iq, (ia + 1u) % p));
+  let dg = so3_parabola(so3_cell(b, j, (iq + nc - 1u) % nc, ia), vbest, so3_cell(b, j, (iq + 1u) % nc, ia));
+  var db = 0.0;
+  if (j > 0u && j < p / 2u) {
+    db = so3_parabola(so3_cell(b, j - 1u, iq, ia), vbest, so3_cell(b, j + 1u, iq, ia));
+  }
+  let step = TAU / f32(p);
+  let alpha = (f32(ia) + da) * step;
+  let beta = (f32(j) + db) * step;
+  let gamma = (f32(iq) + dg) * step;
+  let qa = vec4<f32>(cos(0.5 * alpha), 0.0, 0.0, sin(0.5 * alpha));
+  let qb = vec4<f32>(cos(0.5 * beta), 0.0, sin(0.5 * beta), 0.0);
+  let qg = vec4<f32>(cos(0.5 * gamma), 0.0, 0.0, sin(0.5 * gamma));
+  var q = qconj(qmul(qa, qmul(qb, qg)));
+  if (q.x < 0.0) {
+    q = -q;
+  }
+  so_peaks[2u * b] = q;
+  so_peaks[2u * b + 1u] = vec4<f32>(vbest, alpha, beta, gamma);
+}

@@ -1,0 +1,338 @@
+// SO(3) correlation on the real device: volumes against a direct quadrature
+// of the rotated master, denominators against the read-back volumes, and
+// the peak search on rotated copies of a master.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "gpu/test_engine.h"
+#include "index/sh_fixtures.h"
+#include "index/sh_plan.h"
+#include "index/so3_stage.h"
+#include "index/spherical_stage.h"
+#include "phase/orientation.h"
+#include "prep/detector_model.h"
+#include "prep/simulate.h"
+#include <filesystem>
+
+namespace pm {
+namespace {
+
+using pm_test::ShTerm;
+
+// Rz(α) Ry(β) Rz(γ) applied to v, or its inverse.
+Vec3 rotate_zyz(double a, double b, double g, Vec3 v, bool inverse) {
+  auto rz = [](double t, Vec3 u) { return Vec3{std::cos(t) * u.x - std::sin(t) * u.y, std::sin(t) * u.x + std::cos(t) * u.y, u.z}; };
+  auto ry = [](double t, Vec3 u) { return Vec3{std::cos(t) * u.x + std::sin(t) * u.z, u.y, -std::sin(t) * u.x + std::cos(t) * u.z}; };
+  if (inverse) return rz(-g, ry(-b, rz(-a, v)));
+  return rz(a, ry(b, rz(g, v)));
+}
+
+class So3Test : public pm_test::GpuTest {
+ protected:
+  void TearDown() override {
+    destroy_sh_plans(engine().sh_plans, session());
+    clear_phases(engine());
+    engine().sh_plans.wg_fft = 64;
+    engine().events.bytes.clear();
+    for (BufferSlot* s : {&a_, &b_, &c_}) release_buffer_slot(session(), *s);
+  }
+  SphericalStage& stage() { return engine().spherical; }
+  template <class T>
+  std::vector<T> read(const BufferSlot& slot, size_t count) {
+    std::vector<T> out(count);
+    schedule_readback(session(), slot.index, out.data(), count * sizeof(T));
+    EXPECT_EQ(sync_gpu(session()), ErrorCode::None);
+    return out;
+  }
+  template <class T>
+  void upload(BufferSlot& slot, const std::vector<T>& data) {
+    ensure_buffer(session(), slot, data.size() * sizeof(T));
+    write_buffer(session(), slot.index, data.data(), data.size() * sizeof(T));
+  }
+  static std::vector<std::complex<float>> to_float(const std::vector<ComplexD>& c) {
+    std::vector<std::complex<float>> out;
+    for (const ComplexD& v : c) out.emplace_back(float(v.real()), float(v.imag()));
+    return out;
+  }
+  BufferSlot a_, b_, c_;
+};
+
+const std::vector<ShTerm> kOrderOne = {{1, 1, {0.8, 0.3}}, {2, 1, {0.5, -0.6}}, {3, 0, 0.7}, {4, 3, {0.2, 0.4}},
+                                       {5, 2, {-0.4, 0.1}}, {7, 5, {0.3, 0.3}}};
+const std::vector<ShTerm> kOrderOneInversion = {{2, 1, {0.8, 0.3}}, {4, 3, {0.5, -0.6}}, {6, 1, {0.4, 0.2}}, {2, 0, 0.6}};
+const std::vector<ShTerm> kOrderFour = {{4, 4, {0.8, 0.3}}, {4, 0, 0.7}, {6, 4, {0.3, -0.5}}, {2, 0, 0.5}, {8, 8, {0.2, 0.2}}};
+
+TEST_F(So3Test, VolumesEqualTheDirectCorrelationIntegral) {
+  const uint32_t B = 16, p = 32, nb = 17, side = 201;
+  for (const auto* terms : {&kOrderOne, &kOrderOneInversion, &kOrderFour}) {
+    pm_test::add_phase(engine(), pm_test::sheets_from_terms(*terms, side), side);
+  }
+  Result<ShPlan*> plan = pm_test::plan_for_phases(engine(), B);
+  ASSERT_TRUE(plan.ok());
+  const std::pair<uint32_t, uint32_t> folds_steps[] = {{1, 1}, {1, 2}, {4, 2}};
+
+  // Two random real band-limited windows g.
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal;
+  std::vector<std::vector<ComplexD>> g(2, std::vector<ComplexD>(sh_pair_count(B)));
+  std::vector<ComplexD> both;
+  for (auto& gi : g) {
+    for (uint32_t m = 0; m < B; ++m) {
+      for (uint32_t l = m; l < B; ++l) gi[sh_pair(m, l, B)] = {normal(rng), m ? normal(rng) : 0.0};
+    }
+    both.insert(both.end(), gi.begin(), gi.end());
+  }
+  upload(stage().window_coefficients, to_float(both));
+
+  // Quadrature exact for the product of two band-limited functions.
+  Result<LegendreTables> quad = legendre_tables(1, 2 * B, 4 * B);
+  ASSERT_TRUE(quad.ok());
+  const uint32_t N = 2 * B, L = 4 * B;
+  std::vector<Vec3> points;
+  std::vector<double> weights;
+  for (uint32_t r = 0; r < N; ++r) {
+    const double x = quad.value().nodes[r], s = std::sqrt(1 - x * x);
+    for (uint32_t k = 0; k < L; ++k) {
+      points.push_back({s * std::cos(2 * M_PI * k / L), s * std::sin(2 * M_PI * k / L), x});
+      weights.push_back(quad.value().weights[r] * 2 * M_PI / L);
+    }
+  }
+  std::vector<std::vector<double>> g_at(2);
+  for (int w = 0; w < 2; ++w) {
+    for (const Vec3& x : points) g_at[w].push_back(pm_test::sh_eval(g[w], B, x));
+  }
+
+  for (size_t i = 0; i < 3; ++i) {
+    const PhaseHarmonics& e = plan.value()->phases[i];
+    ASSERT_EQ(e.fold, folds_steps[i].first);
+    ASSERT_EQ(e.l_step, folds_steps[i].second);
+    SCOPED_TRACE(testing::Message() << "fold " << e.fold << " l_step " << e.l_step);
+    ASSERT_EQ(so3_volume(stage(), e, e.volume_f, 2, a_), ErrorCode::None);
+    const size_t cells = size_t{nb} * e.nc * p;
+    const auto volume = read<float>(a_, 2 * cells);
+    double largest = 0;
+    for (float v : volume) largest = std::max(largest, double(std::fabs(v)));
+    ASSERT_GT(largest, 0);
+    std::uniform_int_distribution<uint32_t> pick(0, 1u << 30);
+    for (int c = 0; c < 50; ++c) {
+      const uint32_t w = c % 2, j = pick(rng) % nb, iq = pick(rng) % e.nc, ia = pick(rng) % p;
+      const double al = 2 * M_PI * ia / p, be = 2 * M_PI * j / p, ga = 2 * M_PI * iq / p;
+      double rho = 0;
+      for (size_t q = 0; q < points.size(); ++q) {
+        rho += weights[q] * g_at[w][q] * pm_test::sh_eval(e.f, B, rotate_zyz(al, be, ga, points[q], true));
+      }
+      const float got = volume[w * cells + (size_t{j} * e.nc + iq) * p + ia];
+      EXPECT_NEAR(got, rho, 1e-4 * largest) << "window " << w << " j " << j << " iq " << iq << " ia " << ia;
+    }
+  }
+}
+
+TEST_F(So3Test, DenominatorsFollowTheWindowVolumes) {
+  const uint32_t B = 16, p = 32, nb = 17, side = 201;
+  pm_test::add_phase(engine(), pm_test::sheets_from_terms(kOrderFour, side), side);
+  pm_test::add_phase(engine(), pm_test::sheets_from_terms({{0, 0, 1}}, side), side);
+  Result<ShPlan*> plan = pm_test::plan_for_phases(engine(), B);
+  ASSERT_TRUE(plan.ok());
+  const pm_test::TestDetector d = pm_test::make_detector(60, 60, 0.5, false);
+  SphereItem item;
+  std::copy(d.t, d.t + 3, item.t);
+  upload(b_, std::vector<float>(16, 0.0f));
+  for (size_t i = 0; i < 2; ++i) {
+    PhaseHarmonics& e = plan.value()->phases[i];
+    ASSERT_EQ(so3_denominators(stage(), e, b_, &item, 1, d.window, e.denominators), ErrorCode::None);
+    const size_t cells = size_t{nb} * e.nc * p;
+    const auto vf = read<float>(stage().window_volume_f, cells);
+    const auto vf2 = read<float>(stage().window_volume_f2, cells);
+    const auto stats = read<float>(stage().window_statistics, 4);
+    const auto rden = read<float>(e.denominators, cells);
+    ASSERT_GT(stats[0], 0.1f);
+    size_t nonzero = 0;
+    for (size_t c = 0; c < cells; ++c) {
+      const double A = std::max<double>(stats[0], 1e-12);
+      const double V = double(vf2[c]) - double(vf[c]) * vf[c] / A;
+      const double want = V > 1e-6 * A ? 1 / std::sqrt(V) : 0.0;
+      EXPECT_NEAR(rden[c], want, 1e-4 * want + 1e-6) << c;
+      nonzero += rden[c] != 0;
+    }
+    if (i == 0) {
+      EXPECT_EQ(nonzero, cells);
+    } else {
+      // A flat master: every cell scores 0, and the peak is the first cell.
+      EXPECT_EQ(nonzero, 0u);
+      upload(stage().coefficients, std::vector<std::complex<float>>(sh_pair_count(B), {0.3f, 0.1f}));
+      ASSERT_EQ(so3_peak_search(stage(), e, 1, BindEntry{0, e.denominators.index, 0, 0}, 1), ErrorCode::None);
+      const auto peak = read<So3Peak>(stage().peaks, 1);
+      EXPECT_EQ(peak[0].score, 0.0f);
+      EXPECT_EQ(peak[0].alpha, 0.0f);
+      EXPECT_EQ(peak[0].beta, 0.0f);
+      EXPECT_EQ(peak[0].gamma, 0.0f);
+      EXPECT_EQ(peak[0].q[0], 1.0f);
+    }
+  }
+}
+
+// Patterns that are the master turned by known rotations: with unit
+// denominators the peak is the rotation itself, to within a grid step.
+TEST_F(So3Test, PeaksFindTheRotationOfTheMaster) {
+  const uint32_t B = 16, p = 32, side = 201, n = 6;
+  pm_test::add_phase(engine(), pm_test::sheets_from_terms(kOrderOne, side), side);
+  pm_test::add_phase(engine(), pm_test::sheets_from_terms(kOrderFour, side), side);
+  Result<ShPlan*> plan = pm_test::plan_for_phases(engine(), B);
+  ASSERT_TRUE(plan.ok());
+  Result<LegendreTables> grid = legendre_tables(B, 2 * B, 4 * B);
+  ASSERT_TRUE(grid.ok());
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> uni(0, 1);
+  for (size_t i = 0; i < 2; ++i) {
+    const PhaseHarmonics& e = plan.value()->phases[i];
+    SCOPED_TRACE(testing::Message() << "fold " << e.fold);
+    std::vector<std::array<double, 3>> truth;
+    std::vector<ComplexD> coefficients;
+    for (uint32_t b = 0; b < n; ++b) {
+      const std::array<double, 3> t = {2 * M_PI * uni(rng), std::acos(1 - 2 * uni(rng)), 2 * M_PI * uni(rng)};
+      truth.push_back(t);
+      std::vector<double> samples;
+      for (uint32_t r = 0; r < 2 * B; ++r) {
+        const double x = grid.value().nodes[r], s = std::sqrt(1 - x * x);
+        for (uint32_t k = 0; k < 4 * B; ++k) {
+          const Vec3 dir{s * std::cos(2 * M_PI * k / (4 * B)), s * std::sin(2 * M_PI * k / (4 * B)), x};
+          samples.push_back(pm_test::sh_eval(e.f, B, rotate_zyz(t[0], t[1], t[2], dir, true)));
+        }
+      }
+      std::vector<ComplexD> c;
+      ASSERT_EQ(sh_forward_transform(grid.value(), samples.data(), c), ErrorCode::None);
+      coefficients.insert(coefficients.end(), c.begin(), c.end());
+    }
+    upload(stage().coefficients, to_float(coefficients));
+    // Window 0 scores by the raw correlation, window 1 scores nothing.
+    const size_t cells = size_t{p / 2 + 1} * e.nc * p;
+    std::vector<float> rden(2 * cells, 0.0f);
+    std::fill(rden.begin(), rden.begin() + cells, 1.0f);
+    upload(c_, rden);
+    std::vector<So3Peak> first;
+    for (uint32_t wg : {16u, 64u, 256u}) {
+      engine().sh_plans.wg_fft = wg;
+      ASSERT_EQ(so3_peak_search(stage(), e, n, BindEntry{0, c_.index, 0, 0}, 4), ErrorCode::None);
+      const auto peaks = read<So3Peak>(stage().peaks, n);
+      if (first.empty()) {
+        first = peaks;
+      } else {
+        for (uint32_t b = 0; b < n; ++b) {
+          EXPECT_EQ(std::memcmp(&peaks[b], &first[b], sizeof(So3Peak)), 0) << "wg_fft " << wg << " item " << b;
+        }
+      }
+    }
+    const double step = 2 * M_PI / p;
+    for (uint32_t b = 0; b < n; ++b) {
+      const So3Peak& k = first[b];
+      EXPECT_GE(k.q[0], 0.0f);
+      EXPECT_LT(k.gamma, 2 * M_PI / e.fold + 1e-6);
+      if (b >= 4) {
+        EXPECT_EQ(k.score, 0.0f) << "items past rden_div read the second window";
+        continue;
+      }
+      EXPECT_GT(k.score, 0.0f);
+      // The orientation is conj(qα qβ qγ); equivalent rotations differ by a
+      // turn of 2π/fold in γ.
+      const auto& t = truth[b];
+      double best = 10;
+      for (uint32_t f = 0; f < e.fold; ++f) {
+        const double g = t[2] + 2 * M_PI * f / e.fold;
+        // Quaternion of Rz(α)Ry(β)Rz(γ).
+        const double ca = std::cos(t[0] / 2), sa = std::sin(t[0] / 2), cb = std::cos(t[1] / 2),
+                     sb = std::sin(t[1] / 2), cg = std::cos(g / 2), sg = std::sin(g / 2);
+        const double w = ca * cb * cg - sa * cb * sg, x = ca * sb * sg - sa * sb * cg, y = ca * sb * cg + sa * sb * sg,
+                     z = ca * cb * sg + sa * cb * cg;
+        const double dot = std::fabs(w * k.q[0] - x * k.q[1] - y * k.q[2] - z * k.q[3]);
+        best = std::min(best, 2 * std::acos(std::min(1.0, dot)));
+      }
+      EXPECT_LT(best, step) << "item " << b;
+    }
+  }
+}
+
+// Seeds pair each item with the peak record out0 + b; the items may come
+// from another variant than the search, so they are taken as given.
+TEST_F(So3Test, SeedsPairItemsWithPeaksFromOut0) {
+  const uint32_t n = 3, out0 = 2;
+  std::vector<SphereItem> items(n);
+  for (uint32_t b = 0; b < n; ++b) items[b] = SphereItem{{1.5f * b, -2.0f, 30.0f + b}, float(b + 7)};
+  std::vector<So3Peak> peaks(out0 + n);
+  for (uint32_t k = 0; k < out0 + n; ++k) peaks[k] = So3Peak{{0.5f + k, 0.1f * k, -0.2f, 0.3f}, 9.0f, 1, 2, 3};
+  upload(a_, items);
+  upload(b_, peaks);
+  const pm_test::TestDetector d = pm_test::make_detector(60, 60, 0.5, false);
+  ASSERT_EQ(seed_from_peaks(engine().refine, session(), d.window, a_, b_, out0, n), ErrorCode::None);
+  const auto poses = read<float>(engine().refine.poses, 8 * n);
+  for (uint32_t b = 0; b < n; ++b) {
+    EXPECT_EQ(std::memcmp(&poses[8 * b], &items[b], 16), 0) << b;
+    EXPECT_EQ(std::memcmp(&poses[8 * b + 4], peaks[out0 + b].q, 16), 0) << b;
+  }
+}
+
+// Patterns simulated from the nickel master at random orientations are
+// found again by the whole chain (transform, denominators of the detector
+// window, peak search) to within one grid step.
+TEST_F(So3Test, SimulatedNickelPatternsAreFoundWithinOneGridStep) {
+  const std::string path =
+      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "sample file absent: " << path;
+  engine().settings = Settings{};
+  engine().geometry = Geometry{};
+  engine().geometry.pc_x = 0.425;
+  engine().geometry.pc_y = 0.213;
+  engine().geometry.pc_z = 0.501;
+  ASSERT_TRUE(load_master_phase(engine(), path).ok());
+  const uint32_t H = 60, W = 60, n = 8, B = 32;
+  std::vector<float> dummy(4 * H * W, 1.0f);
+  ASSERT_EQ(pm_set_patterns(handle(), dummy.data(), dummy.size() * 4, 2, 2, 2, H, W), 0);
+  std::mt19937_64 rng(21);
+  std::normal_distribution<double> normal;
+  std::vector<float> q(4 * n);
+  for (uint32_t b = 0; b < n; ++b) {
+    double v[4], norm = 0;
+    for (double& x : v) norm += (x = normal(rng)) * x;
+    for (int i = 0; i < 4; ++i) q[4 * b + i] = float(v[i] / std::sqrt(norm));
+  }
+  std::vector<uint64_t> cells(n, 0);
+  std::vector<float> patterns(size_t{n} * H * W);
+  ASSERT_EQ(simulate_patterns(engine(), 0, cells.data(), n, q.data(), q.size(), PatternVariant::Full, patterns.data(),
+                              patterns.size()),
+            ErrorCode::None);
+  for (uint32_t b = 0; b < n; ++b) standardize(&patterns[size_t{b} * H * W], size_t{H} * W);
+  upload(a_, patterns);
+
+  Result<ShPlan*> plan = sh_plan_for(engine(), B, uint8_t(PatternVariant::Full));
+  ASSERT_TRUE(plan.ok());
+  PhaseHarmonics& e = plan.value()->phases[0];
+  Result<DetectorModel> model = detector_uniform(engine(), PatternVariant::Full);
+  Result<Vec3d> t = detector_frame(engine(), engine().geometry, PatternVariant::Full);
+  ASSERT_TRUE(model.ok() && t.ok());
+  std::vector<SphereItem> items(n);
+  for (uint32_t b = 0; b < n; ++b) items[b] = SphereItem{{float(t.value()[0]), float(t.value()[1]), float(t.value()[2])}, float(b)};
+  ASSERT_EQ(so3_denominators(stage(), e, a_, items.data(), 1, model.value(), e.denominators), ErrorCode::None);
+  ASSERT_EQ(sphere_transform(stage(), a_, items.data(), n, model.value(), kSphereCentre | kSphereUnitNorm,
+                             stage().coefficients, stage().statistics),
+            ErrorCode::None);
+  ASSERT_EQ(so3_peak_search(stage(), e, n, BindEntry{0, e.denominators.index, 0, 0}, n), ErrorCode::None);
+  const auto peaks = read<So3Peak>(stage().peaks, n);
+  const double step = 2 * M_PI / plan.value()->p;
+  for (uint32_t b = 0; b < n; ++b) {
+    const Quat truth{q[4 * b], q[4 * b + 1], q[4 * b + 2], q[4 * b + 3]};
+    const Quat found{peaks[b].q[0], peaks[b].q[1], peaks[b].q[2], peaks[b].q[3]};
+    const double angle = disorientation_angle(truth, found, engine().phases[0].rotation_group);
+    EXPECT_LT(angle, step) << "item " << b << " score " << peaks[b].score;
+    EXPECT_GT(peaks[b].score, 0.3f) << b;
+    EXPECT_LE(peaks[b].score, 1.01f) << b;
+  }
+  pm_close_scan(handle());
+}
+
+}  // namespace
+}  // namespace pm

@@ -295,6 +295,64 @@ PM_API int32_t pm_simulate(PmEngine* engine, uint32_t phase, const uint64_t* cel
  * source; the outputs are written before rendering. */
 PM_API int32_t pm_synthesize(PmEngine* engine, float* orientations, int32_t* phases, int32_t* grains, uint64_t n);
 
+/* ---- indexing -------------------------------------------------------- */
+
+/* The state of the indexing run, filled by pm_index_status (56 bytes). */
+typedef struct PmIndexStatus {
+  uint32_t sweep;          /* current sweep, 0-based */
+  uint32_t sweeps;         /* the setting */
+  uint32_t bandwidth;      /* of the current sweep */
+  uint32_t dict_grid;      /* of the current sweep */
+  uint64_t position;       /* in the pending list */
+  uint64_t length;         /* of the pending list */
+  uint64_t cells_at_begin;
+  uint64_t accepted;       /* cells accepted in this run, all sweeps */
+  uint32_t method;         /* of the current sweep: 0 spherical, 1 dictionary, 2 pca */
+  uint32_t reserved;       /* always 0 */
+} PmIndexStatus;
+
+/* The matching options of one sweep, filled by pm_sweep (12 bytes). */
+typedef struct PmMatchOptions {
+  uint32_t bandwidth;
+  uint32_t dict_grid;
+  uint32_t method; /* 0 spherical, 1 dictionary, 2 pca */
+} PmMatchOptions;
+
+/* Makes the NMI chance level valid for the current phases, settings,
+ * geometry and masters, then writes phase's median and spread into out[2].
+ * Returns 0, or -1 (NoPhases, NoScan, NoSuchPhase after computing, BadLength
+ * for a null out, GPU errors). */
+PM_API int32_t pm_chance(PmEngine* engine, uint32_t phase, float* out);
+
+/* Matches the n cells against every phase with the settings' bandwidth,
+ * dict_grid and method; out receives n × phases records of 8 floats (w, x, y,
+ * z, NCC, NMI, last refinement step in radians, z score), record p·n + i
+ * being cell i against phase p. out_len counts floats and must be
+ * n × phases × 8. Returns 0, or -1 (BadLength first, then NoPhases, NoScan,
+ * OutOfRange for a cell past the map, BadSetting, GPU errors). Only the
+ * spherical method (0) is available; methods 1 and 2 fail with BadSetting. */
+PM_API int32_t pm_index_cells(PmEngine* engine, const uint64_t* cells, uint64_t n, float* out, uint64_t out_len);
+
+/* As pm_index_cells with the given options: method <= 2, bandwidth 8..256,
+ * dict_grid 2..200, else BadSetting (checked after the length). */
+PM_API int32_t pm_index_cells_by(PmEngine* engine, const uint64_t* cells, uint64_t n, uint32_t method,
+                                 uint32_t bandwidth, uint32_t dict_grid, float* out, uint64_t out_len);
+
+/* Starts indexing the region of interest: lists its cells and resets the
+ * run. Returns 0, or -1 (NoPhases, NoScan, OutOfMemory). */
+PM_API int32_t pm_index_begin(PmEngine* engine);
+
+/* Matches the next batch of the run and stores its results. Returns the
+ * cells left in the pending list (0 when the run is finished, cancelled or
+ * not begun), or -1 on an error (the same batch is retried next time). */
+PM_API int64_t pm_index_step(PmEngine* engine);
+
+/* Fills out with the run's state. Cannot fail. */
+PM_API void pm_index_status(PmEngine* engine, PmIndexStatus* out);
+
+/* Fills out with the options of sweep index (indices at or past sweeps - 1
+ * give the settings' own). Cannot fail. */
+PM_API void pm_sweep(PmEngine* engine, uint32_t index, PmMatchOptions* out);
 
 #ifdef __cplusplus
 }

@@ -37,8 +37,11 @@ void release_engine(Engine* engine) {
   destroy_sh_plans(engine->sh_plans, engine->gpu);  // every plan with its entries
   destroy_spherical_stage(engine->spherical);        // the transform and correlation buffers
   clear_phases(*engine);                     // every phase and the phase list
+  release_peaks_slots(engine->gpu, engine->match);  // already empty after clear_phases
   free_cell_results(engine->cell_results);   // already empty after close_scan
   engine->events = EventQueue{};             // both byte buffers of the event queue
+  release_match_buffers(engine->gpu, engine->match);  // items and records of the matching core
+  release_chance_level(engine->gpu, engine->chance);  // arrays and the scores buffer
   release_static_background(*engine);        // both variants' background buffers
   release_prep_buffers(engine->gpu, engine->prep);  // chain, prepared and upload buffers
   release_refinement_stage(engine->gpu, engine->refine);  // the detector stage
@@ -84,6 +87,9 @@ PM_API PmEngine* pm_create(const char* path) {
     set_creation_failure("engine init failed: ", ErrorCode::OutOfMemory);
     return nullptr;
   }
+  engine->refine.session = &engine->gpu;
+  engine->refine.pixel_chunk = 64;
+  engine->refine.sums_workgroup = 64;
   return handle_from(engine);
 }
 

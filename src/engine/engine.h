@@ -11,6 +11,9 @@
 #include "engine/geometry.h"
 #include "engine/settings.h"
 #include "gpu/session.h"
+#include "index/chance_level.h"
+#include "index/index_run.h"
+#include "index/match_core.h"
 #include "index/refinement_stage.h"
 #include "index/sh_plan.h"
 #include "index/spherical_stage.h"
@@ -51,10 +54,13 @@ struct Engine {
 
   std::vector<Phase> phases;  // in the order they were added
 
+  IndexRun run;        // the indexing run over the current source
+  ChanceLevel chance;  // the NMI chance level per phase
   ShPlanCache sh_plans;  // spherical-harmonic plans by bandwidth
   SphericalStage spherical{&gpu, &sh_plans};
   BufferSlot master_work;  // work buffer of the master filters
   RefinementStage refine;  // the detector module's item buffers
+  MatchCore match;         // items, records and per-phase peaks of the matching core
   PatternCache pattern_cache;  // raw stored patterns, emptied with the source
   PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path
   ReadAheadBatch read_ahead;   // the next batch, read while the GPU works

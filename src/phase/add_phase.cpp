@@ -58,7 +58,14 @@ Result<int32_t> load_master_phase(Engine& engine, std::string_view path) {
     free_phase_head(phase);
     return ErrorCode::OutOfMemory;
   }
+  // The phase's peaks slot of the matching core, reserved first so that a
+  // failure leaves both lists as they were.
+  if (reserve_peaks_slot(engine.match) != ErrorCode::None) {
+    free_phase_head(phase);
+    return ErrorCode::OutOfMemory;
+  }
   engine.phases.push_back(std::move(phase));
+  append_peaks_slot(engine.match);
   const uint32_t index = static_cast<uint32_t>(engine.phases.size() - 1);
   log_phase_added(engine, index);
   return static_cast<int32_t>(index);

@@ -25,6 +25,10 @@ void clear_phases(Engine& engine) {
   clear_sh_plan_entries(engine.sh_plans, engine.gpu);
   for (Phase& phase : engine.phases) free_phase(engine.gpu, phase);
   engine.phases.clear();
+  release_peaks_slots(engine.gpu, engine.match);
+  // New phases start their master generations again, so the same phase count
+  // would hash to the old key.
+  clear_chance_key(engine.chance);
 }
 
 uint32_t rotation_group_for(const Engine& engine, uint32_t phase) {

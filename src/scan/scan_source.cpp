@@ -26,6 +26,10 @@ void close_scan(Engine& engine) {
   // Per-scan state of the engine: everything that describes the old source's
   // cells goes with it.
   free_cell_results(engine.cell_results);
+  reset_index_run(engine.run);
+  // The level was measured on the old source's patterns, which its key does
+  // not hold: a same-shaped new source would otherwise keep it.
+  clear_chance_key(engine.chance);
   reset_pattern_cache(engine.pattern_cache, 0);
   reset_read_ahead(engine.read_ahead);
   reset_static_background(engine.static_background);

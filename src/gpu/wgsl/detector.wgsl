@@ -49,6 +49,41 @@ fn in_mask(row: u32, col: u32) -> bool {
   return dr * dr + dc * dc <= dp.mask.z;
 }
 
+// ---- decoy orientations of the chance level ----
+
+// Poses at random orientations: per item (t, pattern index) then (w, x, y, z).
+@group(0) @binding(10) var<storage, read_write> decoy_poses: array<vec4<f32>>;
+
+// Integer hash of the decoy draws (wrapping 32-bit arithmetic).
+fn decoy_hash(x: u32) -> u32 {
+  let v = x * 747796405u + 2891336453u;
+  let w = ((v >> ((v >> 28u) + 4u)) ^ v) * 277803737u;
+  return (w >> 22u) ^ w;
+}
+
+fn decoy_unit(x: u32) -> f32 {
+  return f32(decoy_hash(x) >> 8u) / 16777216.0;
+}
+
+// Decoy pose b of draw n_exp: the input pose's position and pattern index
+// with a rotation drawn uniformly over all rotations (Shoemake), different
+// for every item and draw and the same in every computation.
+@compute @workgroup_size(64)
+fn decoy(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let b = flat_id(wid, li, dp.grid_x, 64u);
+  if (b >= dp.n_items) {
+    return;
+  }
+  let s = decoy_hash(b + 1u) ^ (dp.n_exp * 0x9e3779b9u);
+  let u1 = decoy_unit(s);
+  let a2 = TAU * decoy_unit(s + 1u);
+  let a3 = TAU * decoy_unit(s + 2u);
+  let r1 = sqrt(1.0 - u1);
+  let r2 = sqrt(u1);
+  decoy_poses[2u * b] = poses[2u * b];
+  decoy_poses[2u * b + 1u] = vec4<f32>(r1 * sin(a2), r1 * cos(a2), r2 * sin(a3), r2 * cos(a3));
+}
+
 // The phase's filtered master: two sheets of side^2 floats, northern first.
 @group(0) @binding(1) var<storage, read> master: array<f32>;
 // Simulated patterns, item after item, each pat_h x pat_w row-major.
@@ -106,4 +141,482 @@ fn seed(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) 
   }
   seed_poses[2u * b] = seed_items[b];
   seed_poses[2u * b + 1u] = seed_peaks[2u * (dp.out0 + b)];
+}
+
+// ---- the master's gradient ----
+
+// Gradient on the sphere (x, y, z) and value of the filtered master per texel.
+@group(0) @binding(21) var<storage, read> gradval: array<vec4<f32>>;
+
+// Bilinear footing of a crystal direction on the master sheets, as master_at
+// takes it: the offset of the top-left texel (the southern sheet for z < 0)
+// and the fractions along the row and between rows.
+struct Texel {
+  base: u32,
+  fx: f32,
+  fy: f32,
+}
+
+fn texel_of(v: vec3<f32>) -> Texel {
+  let side = dp.side;
+  let last = f32(side - 1u);
+  let s = sphere_to_square(v);
+  let fj = clamp((s.x + 1.0) * 0.5 * last, 0.0, last);
+  let fi = clamp((s.y + 1.0) * 0.5 * last, 0.0, last);
+  let c0 = min(u32(fj), side - 2u);
+  let r0 = min(u32(fi), side - 2u);
+  var base = r0 * side + c0;
+  if (v.z < 0.0) {
+    base += side * side;
+  }
+  return Texel(base, fj - f32(c0), fi - f32(r0));
+}
+
+// The master's gradient on the sphere (xyz) and intensity (w) in crystal
+// direction v, interpolated like master_at.
+fn grad_at(v: vec3<f32>) -> vec4<f32> {
+  let k = texel_of(v);
+  let side = dp.side;
+  let top = mix(gradval[k.base], gradval[k.base + 1u], k.fx);
+  let bottom = mix(gradval[k.base + side], gradval[k.base + side + 1u], k.fx);
+  return mix(top, bottom, k.fy);
+}
+
+// ---- sums over the pixels of an item ----
+//
+// Sum i of pixel chunk c of item b lies at part[(43 b + i) n_chunks + c]; the
+// 43 sums of item b at sums[43 b + i]. With I the simulated intensity, e the
+// experimental value and d0..d5 the derivatives of I along the detector
+// shift (0-2) and the crystal rotation (3-5): 0 count, 1 sum I, 2 sum I^2,
+// 3 sum I e, 4-9 sum d, 10-15 sum I d, 16-21 sum e d, 22-42 sum d_i d_j (i <= j,
+// row by row).
+
+const N_SUMS: u32 = 43u;
+const ROTATION_ONLY: u32 = 2u;
+
+@group(0) @binding(3) var<storage, read> patterns: array<f32>;
+@group(0) @binding(5) var<storage, read_write> part: array<f32>;
+@group(0) @binding(6) var<storage, read> part_in: array<f32>;
+@group(0) @binding(7) var<storage, read_write> sums_out: array<f32>;
+
+@compute @workgroup_size(SUMS_WG)
+fn sums(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let tid = flat_id(wid, li, dp.grid_x, SUMS_WG);
+  let n_chunks = max(dp.n_chunks, 1u);
+  let b = tid / n_chunks;
+  if (b >= dp.n_items) {
+    return;
+  }
+  let chunk = tid % n_chunks;
+  let n_pix = dp.pat_h * dp.pat_w;
+  let per = (n_pix + n_chunks - 1u) / n_chunks;
+  let p0 = min(chunk * per, n_pix);
+  let p1 = min(p0 + per, n_pix);
+  let t = poses[2u * b];
+  let q = poses[2u * b + 1u];
+  let pat = u32(t.w) * n_pix;
+  let width = max(dp.pat_w, 1u);
+  var row = p0 / width;
+  var col = p0 % width;
+  let dst = N_SUMS * b * n_chunks + chunk;
+
+  if ((dp.flags & ROTATION_ONLY) != 0u) {
+    var count = 0.0;
+    var s_i = 0.0;
+    var s_ii = 0.0;
+    var s_ie = 0.0;
+    var s_d = vec3<f32>(0.0);
+    var s_id = vec3<f32>(0.0);
+    var s_ed = vec3<f32>(0.0);
+    var s_dd = vec3<f32>(0.0);   // xx, yy, zz
+    var s_dx = vec3<f32>(0.0);   // xy, xz, yz
+    for (var p = p0; p < p1; p++) {
+      if (in_mask(row, col)) {
+        let u = ray_of(b, row, col);
+        let c = qrot(q, u / length(u));
+        let g = grad_at(c);
+        let e = patterns[pat + p];
+        let d = cross(c, g.xyz);
+        count += 1.0;
+        s_i += g.w;
+        s_ii += g.w * g.w;
+        s_ie += g.w * e;
+        s_d += d;
+        s_id += g.w * d;
+        s_ed += e * d;
+        s_dd += d * d;
+        s_dx += vec3<f32>(d.x * d.y, d.x * d.z, d.y * d.z);
+      }
+      col += 1u;
+      if (col == width) {
+        col = 0u;
+        row += 1u;
+      }
+    }
+    part[dst] = count;
+    part[dst + n_chunks] = s_i;
+    part[dst + 2u * n_chunks] = s_ii;
+    part[dst + 3u * n_chunks] = s_ie;
+    for (var k = 0u; k < 3u; k++) {
+      part[dst + (7u + k) * n_chunks] = s_d[k];
+      part[dst + (13u + k) * n_chunks] = s_id[k];
+      part[dst + (19u + k) * n_chunks] = s_ed[k];
+    }
+    part[dst + 37u * n_chunks] = s_dd.x;
+    part[dst + 38u * n_chunks] = s_dx.x;
+    part[dst + 39u * n_chunks] = s_dx.y;
+    part[dst + 40u * n_chunks] = s_dd.y;
+    part[dst + 41u * n_chunks] = s_dx.z;
+    part[dst + 42u * n_chunks] = s_dd.z;
+    return;
+  }
+
+  // All six directions: the local array lives in memory.
+  var acc: array<f32, 43>;
+  for (var k = 0u; k < N_SUMS; k++) {
+    acc[k] = 0.0;
+  }
+  for (var p = p0; p < p1; p++) {
+    if (in_mask(row, col)) {
+      let u = ray_of(b, row, col);
+      let dist = length(u);
+      let c = qrot(q, u / dist);
+      let g = grad_at(c);
+      let e = patterns[pat + p];
+      let shift = qrot(qconj(q), g.xyz) / dist;
+      let turn = cross(c, g.xyz);
+      var d: array<f32, 6>;
+      d[0] = shift.x;
+      d[1] = shift.y;
+      d[2] = shift.z;
+      d[3] = turn.x;
+      d[4] = turn.y;
+      d[5] = turn.z;
+      acc[0] += 1.0;
+      acc[1] += g.w;
+      acc[2] += g.w * g.w;
+      acc[3] += g.w * e;
+      var k = 22u;
+      for (var i = 0u; i < 6u; i++) {
+        acc[4u + i] += d[i];
+        acc[10u + i] += g.w * d[i];
+        acc[16u + i] += e * d[i];
+        for (var j = i; j < 6u; j++) {
+          acc[k] += d[i] * d[j];
+          k += 1u;
+        }
+      }
+    }
+    col += 1u;
+    if (col == width) {
+      col = 0u;
+      row += 1u;
+    }
+  }
+  for (var k = 0u; k < N_SUMS; k++) {
+    part[dst + k * n_chunks] = acc[k];
+  }
+}
+
+// Whether sum i belongs to the detector shift (d0-d2), left 0 in rotation-only mode.
+fn is_shift_sum(i: u32) -> bool {
+  return (i >= 4u && i <= 6u) || (i >= 10u && i <= 12u) || (i >= 16u && i <= 18u) || (i >= 22u && i <= 36u);
+}
+
+@compute @workgroup_size(64)
+fn sums_reduce(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let tid = flat_id(wid, li, dp.grid_x, 64u);
+  if (tid / N_SUMS >= dp.n_items) {
+    return;
+  }
+  let i = tid % N_SUMS;
+  if ((dp.flags & ROTATION_ONLY) != 0u && is_shift_sum(i)) {
+    sums_out[tid] = 0.0;
+    return;
+  }
+  let n_chunks = max(dp.n_chunks, 1u);
+  let base = tid * n_chunks;
+  var s = 0.0;
+  for (var c = 0u; c < n_chunks; c++) {
+    s += part_in[base + c];
+  }
+  sums_out[tid] = s;
+}
+
+// ---- Gauss-Newton refinement on the NCC ----
+//
+// State of item b, 24 floats at state[24 b]: 0-3 unused, 4-7 best
+// orientation, 8 best NCC, 9 curvature scale mu, 10-12 gradient and 13-18
+// Gauss-Newton matrix (xx xy xz yy yz zz) at the best point, 19 size of the
+// last step that improved, 20 gain promised for the step being tried, 21 its
+// size, 22 points accepted, 23 unused.
+
+const LAST_PASS: u32 = 1u;
+
+@group(0) @binding(8) var<storage, read> sums_in: array<f32>;
+@group(0) @binding(9) var<storage, read_write> state: array<f32>;
+@group(0) @binding(10) var<storage, read_write> poses_rw: array<vec4<f32>>;
+
+@compute @workgroup_size(64)
+fn refine_init(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let b = flat_id(wid, li, dp.grid_x, 64u);
+  if (b >= dp.n_items) {
+    return;
+  }
+  let s = 24u * b;
+  for (var k = 0u; k < 24u; k++) {
+    state[s + k] = 0.0;
+  }
+  let q = poses_rw[2u * b + 1u];
+  state[s + 4u] = q.x;
+  state[s + 5u] = q.y;
+  state[s + 6u] = q.z;
+  state[s + 7u] = q.w;
+  state[s + 8u] = -2.0;
+  state[s + 9u] = dp.mask.w;
+}
+
+// Evaluates the orientation just summed, accepts it when its NCC is strictly
+// higher than the best, rescales the curvature by how well the gain met its
+// promise, and (except in the last pass) moves the pose to the next trial
+// point: a Gauss-Newton step from the best point, bounded by num.y.
+@compute @workgroup_size(64)
+fn refine_step(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let b = flat_id(wid, li, dp.grid_x, 64u);
+  if (b >= dp.n_items) {
+    return;
+  }
+  let o = N_SUMS * b;
+  let s = 24u * b;
+  let n = max(sums_in[o], 1.0);
+  let mean = sums_in[o + 1u] / n;
+  let v = sums_in[o + 2u] - n * mean * mean;
+  var ncc = -2.0;
+  var g = vec3<f32>(0.0);
+  var h: array<f32, 6>;
+  for (var k = 0u; k < 6u; k++) {
+    h[k] = 0.0;
+  }
+  if (v > 1e-12) {
+    let r = 1.0 / sqrt(v);
+    ncc = sums_in[o + 3u] * r;
+    let dsum = vec3<f32>(sums_in[o + 7u], sums_in[o + 8u], sums_in[o + 9u]);
+    let a = (vec3<f32>(sums_in[o + 13u], sums_in[o + 14u], sums_in[o + 15u]) - mean * dsum) * r;
+    let bb = vec3<f32>(sums_in[o + 19u], sums_in[o + 20u], sums_in[o + 21u]);
+    g = (bb - ncc * a) * r;
+    var k = 0u;
+    for (var i = 0u; i < 3u; i++) {
+      for (var j = i; j < 3u; j++) {
+        h[k] = (sums_in[o + 37u + k] - dsum[i] * dsum[j] / n - a[i] * a[j]) * r * r;
+        k += 1u;
+      }
+    }
+  }
+  var mu = state[s + 9u];
+  let cur = poses_rw[2u * b + 1u];
+  if (ncc > state[s + 8u]) {
+    if (state[s + 22u] > 0.5 && state[s + 20u] > 1e-6) {
+      let rho = (ncc - state[s + 8u]) / state[s + 20u];
+      mu = clamp(mu * (2.0 - rho), mu / 3.0, 3.0 * mu);
+    }
+    state[s + 4u] = cur.x;
+    state[s + 5u] = cur.y;
+    state[s + 6u] = cur.z;
+    state[s + 7u] = cur.w;
+    state[s + 8u] = ncc;
+    state[s + 10u] = g.x;
+    state[s + 11u] = g.y;
+    state[s + 12u] = g.z;
+    for (var k = 0u; k < 6u; k++) {
+      state[s + 13u + k] = h[k];
+    }
+    state[s + 19u] = state[s + 21u];
+    state[s + 22u] += 1.0;
+  } else {
+    mu = 3.0 * mu;
+  }
+  mu = clamp(mu, dp.num.z, dp.num.w);
+  state[s + 9u] = mu;
+
+  let best = vec4<f32>(state[s + 4u], state[s + 5u], state[s + 6u], state[s + 7u]);
+  if ((dp.flags & LAST_PASS) != 0u) {
+    poses_rw[2u * b + 1u] = best;
+    return;
+  }
+  let gb = vec3<f32>(state[s + 10u], state[s + 11u], state[s + 12u]);
+  var xx = mu * state[s + 13u];
+  let xy = mu * state[s + 14u];
+  let xz = mu * state[s + 15u];
+  var yy = mu * state[s + 16u];
+  let yz = mu * state[s + 17u];
+  var zz = mu * state[s + 18u];
+  let jitter = 1e-6 * max(xx + yy + zz, 1e-20);
+  xx += jitter;
+  yy += jitter;
+  zz += jitter;
+  // Cramer's rule on the symmetric 3 x 3 system.
+  let m00 = yy * zz - yz * yz;
+  let m01 = xz * yz - xy * zz;
+  let m02 = xy * yz - xz * yy;
+  let det = xx * m00 + xy * m01 + xz * m02;
+  var p = vec3<f32>(0.0);
+  if (abs(det) >= 1e-30) {
+    let m11 = xx * zz - xz * xz;
+    let m12 = xy * xz - xx * yz;
+    let m22 = xx * yy - xy * xy;
+    p = vec3<f32>(m00 * gb.x + m01 * gb.y + m02 * gb.z,
+                  m01 * gb.x + m11 * gb.y + m12 * gb.z,
+                  m02 * gb.x + m12 * gb.y + m22 * gb.z) / det;
+  }
+  let len = length(p);
+  if (len > dp.num.y) {
+    p = p * (dp.num.y / len);
+  }
+  let hp = vec3<f32>(xx * p.x + xy * p.y + xz * p.z,
+                     xy * p.x + yy * p.y + yz * p.z,
+                     xz * p.x + yz * p.y + zz * p.z);
+  state[s + 20u] = dot(gb, p) - 0.5 * dot(p, hp);
+  state[s + 21u] = length(p);
+  poses_rw[2u * b + 1u] = qnormalize(qmul(qexp(p), best));
+}
+
+// ---- normalised mutual information ----
+
+const NMI_WG: u32 = 256u;
+const MAX_BINS: u32 = 32u;
+
+@group(0) @binding(11) var<storage, read_write> score: array<f32>;
+
+var<workgroup> hist: array<atomic<u32>, 1024>;
+var<workgroup> scratch: array<vec4<f32>, 256>;
+
+// Sums the scratch words of the workgroup by halving; the total ends in
+// scratch[0].
+fn halve_sum(lid: u32) {
+  for (var w = NMI_WG / 2u; w > 0u; w = w / 2u) {
+    if (lid < w) {
+      scratch[lid] += scratch[lid + w];
+    }
+    workgroupBarrier();
+  }
+}
+
+fn plogp(x: f32) -> f32 {
+  if (x > 0.0) {
+    return -x * log(x);
+  }
+  return 0.0;
+}
+
+// One workgroup per item: the NMI between the experimental pattern and the
+// simulation at the item's orientation over the masked pixels, from an
+// nb x nb joint histogram. Written to score[dict0 + b].
+@compute @workgroup_size(256)
+fn nmi(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
+  let b = wid.y * dp.grid_x + wid.x;
+  if (b >= dp.n_items) {
+    return;
+  }
+  let n_pix = dp.pat_h * dp.pat_w;
+  let width = max(dp.pat_w, 1u);
+  let q = poses[2u * b + 1u];
+  let pat = u32(poses[2u * b].w) * n_pix;
+  let nb = clamp(dp.n_bins, 1u, MAX_BINS);
+
+  var lo = vec2<f32>(3.0e38);
+  var hi = vec2<f32>(-3.0e38);
+  for (var p = lid; p < n_pix; p += NMI_WG) {
+    let row = p / width;
+    let col = p % width;
+    if (in_mask(row, col)) {
+      let u = ray_of(b, row, col);
+      let x = vec2<f32>(patterns[pat + p], master_at(qrot(q, u / length(u))));
+      lo = min(lo, x);
+      hi = max(hi, x);
+    }
+  }
+  scratch[lid] = vec4<f32>(lo, hi);
+  for (var k = lid; k < nb * nb; k += NMI_WG) {
+    atomicStore(&hist[k], 0u);
+  }
+  workgroupBarrier();
+  for (var w = NMI_WG / 2u; w > 0u; w = w / 2u) {
+    if (lid < w) {
+      let other = scratch[lid + w];
+      scratch[lid] = vec4<f32>(min(scratch[lid].xy, other.xy), max(scratch[lid].zw, other.zw));
+    }
+    workgroupBarrier();
+  }
+  let ext = scratch[0];
+  let k = f32(nb) / max(ext.zw - ext.xy, vec2<f32>(1e-20));
+  workgroupBarrier();
+
+  for (var p = lid; p < n_pix; p += NMI_WG) {
+    let row = p / width;
+    let col = p % width;
+    if (in_mask(row, col)) {
+      let u = ray_of(b, row, col);
+      let x = vec2<f32>(patterns[pat + p], master_at(qrot(q, u / length(u))));
+      let ie = min(u32(floor((x.x - ext.x) * k.x)), nb - 1u);
+      let i_s = min(u32(floor((x.y - ext.y) * k.y)), nb - 1u);
+      atomicAdd(&hist[ie * nb + i_s], 1u);
+    }
+  }
+  workgroupBarrier();
+
+  var joint = 0.0;
+  var total = 0.0;
+  for (var i = lid; i < nb * nb; i += NMI_WG) {
+    let c = f32(atomicLoad(&hist[i]));
+    joint += plogp(c);
+    total += c;
+  }
+  var marg = 0.0;
+  if (lid < nb) {
+    var row_total = 0u;
+    var col_total = 0u;
+    for (var j = 0u; j < nb; j++) {
+      row_total += atomicLoad(&hist[lid * nb + j]);
+      col_total += atomicLoad(&hist[j * nb + lid]);
+    }
+    marg = plogp(f32(row_total)) + plogp(f32(col_total));
+  }
+  scratch[lid] = vec4<f32>(joint, total, marg, 0.0);
+  workgroupBarrier();
+  halve_sum(lid);
+  if (lid == 0u) {
+    let s = scratch[0];
+    let t = max(s.y, 1.0);
+    let h_joint = log(t) + s.x / t;
+    let h_marg = 2.0 * log(t) + s.z / t;
+    var value = 0.0;
+    if (h_marg > 1e-12) {
+      value = 2.0 * (h_marg - h_joint) / h_marg;
+    }
+    score[dp.dict0 + b] = value;
+  }
+}
+
+// ---- result records ----
+
+@group(0) @binding(14) var<storage, read> state_in: array<f32>;
+@group(0) @binding(15) var<storage, read> score_in: array<f32>;
+@group(0) @binding(16) var<storage, read_write> records: array<f32>;
+
+// Record out0 + b: best orientation, best NCC, NMI, last improving step, 0.
+@compute @workgroup_size(64)
+fn collect(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
+  let b = flat_id(wid, li, dp.grid_x, 64u);
+  if (b >= dp.n_items) {
+    return;
+  }
+  let s = 24u * b;
+  let r = 8u * (dp.out0 + b);
+  for (var k = 0u; k < 4u; k++) {
+    records[r + k] = state_in[s + 4u + k];
+  }
+  records[r + 4u] = state_in[s + 8u];
+  records[r + 5u] = score_in[b];
+  records[r + 6u] = state_in[s + 19u];
+  records[r + 7u] = 0.0;
 }

@@ -45,6 +45,8 @@ void release_engine(Engine* engine) {
   release_static_background(*engine);        // both variants' background buffers
   release_prep_buffers(engine->gpu, engine->prep);  // chain, prepared and upload buffers
   release_refinement_stage(engine->gpu, engine->refine);  // the detector stage
+  free_pc_levels(engine->pc_levels);           // every level pass of the last search
+  free_pc_score_grid(engine->pc_scores);       // the last successful search's grid
   close_gpu_session(*engine);                // session buffers, deferred releases, labels
   GpuDevice* device = engine->device;
   delete engine;

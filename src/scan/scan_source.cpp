@@ -33,6 +33,7 @@ void close_scan(Engine& engine) {
   reset_pattern_cache(engine.pattern_cache, 0);
   reset_read_ahead(engine.read_ahead);
   reset_static_background(engine.static_background);
+  reset_fit_samples(engine.fit_samples);
 }
 
 ErrorCode install_pattern_set(Engine& engine, std::unique_ptr<uint8_t[]> buffer,

@@ -2,7 +2,9 @@
  * loads the master patterns named, and opens the scan named (or, with none,
  * synthesises the default toy scan from the masters, or without masters
  * installs a small pattern set made here) and describes it.
- * Usage: quickstart [--wgpu=DIR] [--master=FILE ...] [scan file [second file ...]]
+ * Usage: quickstart [--wgpu=DIR] [--calibrate] [--master=FILE ...] [scan file [second file ...]]
+ * With --calibrate and a phase, the pattern centre is searched on the
+ * opened scan and printed before and after with the search's scores.
  * Each master (an EMsoft HDF5 master file or an .npz archive) becomes a phase.
  * DIR holds libwgpu_native.so; the scan files are passed to pm_open_scan as
  * newline-separated paths (a NORDIF pattern file takes its settings text as
@@ -120,6 +122,17 @@ static void print_events(PmEngine* engine) {
   while ((n = pm_events(engine, buf, sizeof buf)) > 0) printf("%.*s", (int)n, buf);
 }
 
+/* Searches the pattern centre on the open scan and prints the outcome. */
+static int calibrate(PmEngine* engine) {
+  PmPcFitResult pc;
+  if (pm_fit_pc(engine, &pc) != 0) return report_failure(engine);
+  printf("pattern centre %.5f %.5f %.5f -> %.5f %.5f %.5f, mean score %.4f (was %.4f), %u samples, "
+         "%u candidates%s\n",
+         pc.pc_x_before, pc.pc_y_before, pc.pc_z_before, pc.pc_x, pc.pc_y, pc.pc_z, pc.score, pc.start_score,
+         pc.samples, pc.evaluated, pc.at_border ? ", peak on the border" : "");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* wgpu = PALLOMIR_WGPU_DIR;
   int first = 1;
@@ -158,6 +171,11 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
+  int want_calibration = 0;
+  if (argc > first && strcmp(argv[first], "--calibrate") == 0) {
+    want_calibration = 1;
+    ++first;
+  }
   while (argc > first && strncmp(argv[first], "--master=", 9) == 0) {
     status |= add_master(engine, argv[first] + 9);
     ++first;
@@ -169,6 +187,7 @@ int main(int argc, char** argv) {
   } else {
     status |= install_patterns(engine);
   }
+  if (want_calibration && status == 0 && pm_phase_count(engine) > 0) status |= calibrate(engine);
   print_events(engine);
 
   pm_destroy(engine);

@@ -356,6 +356,25 @@ PM_API void pm_sweep(PmEngine* engine, uint32_t index, PmMatchOptions* out);
 
 /* ---- detector calibration -------------------------------------------- */
 
+/* The outcome of pm_fit_pc (80 bytes). */
+typedef struct PmPcFitResult {
+  double pc_x, pc_y, pc_z;                      /* found */
+  double pc_x_before, pc_y_before, pc_z_before; /* at the start */
+  double score;       /* mean score of the last pass's peak cell */
+  double start_score; /* mean score of the first pass's centre cell */
+  uint32_t samples;   /* fit samples N */
+  uint32_t evaluated; /* candidates evaluated, repeats included */
+  uint32_t levels;    /* pc_levels */
+  uint32_t at_border; /* 1 when the last pass peaked on its grid's border */
+} PmPcFitResult;
+
+/* Searches the pattern centre over shrinking candidate grids around the
+ * current one, writes it into the geometry and fills out. Returns 0, or -1
+ * (BadLength for a null out, NoPhases, NoScan, PatternTooSmall, BadSetting
+ * for a non-finite span, shrink or start, SearchTooLarge, Cancelled,
+ * OutOfMemory, GPU errors), nothing written. */
+PM_API int32_t pm_fit_pc(PmEngine* engine, PmPcFitResult* out);
+
 /* Copies the fit samples of the last successful calibration fit: n cell
  * indices, n phases, 4·n orientation floats (w, x, y, z) and n scores.
  * Returns n; copies only when capacity >= n and every buffer is given.

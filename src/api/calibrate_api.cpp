@@ -1,13 +1,20 @@
 // Exports of the calibration family: the fit samples, and the level passes
 // and score grid of the last pattern-centre search.
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "calibrate/fit_samples.h"
 #include "calibrate/pc_levels.h"
+#include "calibrate/pc_search.h"
 #include "engine/engine.h"
 #include "pallomir.h"
 
 using namespace pm;
+
+static_assert(sizeof(PmPcFitResult) == 80, "PmPcFitResult has a fixed 80-byte layout");
+static_assert(offsetof(PmPcFitResult, score) == 48 && offsetof(PmPcFitResult, samples) == 64 &&
+              offsetof(PmPcFitResult, at_border) == 76);
 
 namespace {
 
@@ -40,6 +47,25 @@ const PcLevel* level_at(PmEngine* handle, uint32_t level) {
 }  // namespace
 
 extern "C" {
+
+PM_API int32_t pm_fit_pc(PmEngine* handle, PmPcFitResult* out) {
+  Engine& engine = *engine_from(handle);
+  ErrorCode error = ErrorCode::BadLength;
+  if (out != nullptr) {
+    try {
+      Result<PmPcFitResult> r = search_pattern_centre(engine);
+      if (r.ok()) {
+        *out = r.value();
+        return 0;
+      }
+      error = r.error();
+    } catch (const std::bad_alloc&) {
+      error = ErrorCode::OutOfMemory;
+    }
+  }
+  record_error(engine, "fit_pc", error);
+  return -1;
+}
 
 PM_API uint32_t pm_fit_patterns(PmEngine* handle, uint64_t* cells, uint32_t* phases, float* orientations,
                                 float* ncc, uint64_t capacity) {

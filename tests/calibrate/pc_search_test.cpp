@@ -276,7 +276,6 @@ TEST_F(PcSearch, RefusalsChangeNothing) {
 TEST_F(PcSearch, CancelKeepsTheLastSuccessfulSearch) {
   PM_NEED_TOY(R"(,"fit_grid":2,"pc_vote":"mean","pc_levels":2,"pc_steps_z":1)");
   fit();
-  const pm::Geometry found = engine().geometry;
   const uint32_t count = pm_pc_level_count(handle());
   std::vector<LevelCopy> first;
   for (uint32_t i = 0; i < count; ++i) first.push_back(level(i));
@@ -284,6 +283,10 @@ TEST_F(PcSearch, CancelKeepsTheLastSuccessfulSearch) {
   uint32_t dims[3];
   std::vector<double> axes(11);
   ASSERT_EQ(pm_pc_scores(handle(), dims, axes.data(), axes.size(), grid.data(), grid.size()), 25u);
+  std::vector<uint64_t> cells(4);
+  std::vector<uint32_t> phases(4);
+  std::vector<float> q(16), ncc(4);
+  ASSERT_EQ(pm_fit_patterns(handle(), cells.data(), phases.data(), q.data(), ncc.data(), 4), 4u);
 
   set_pc(kStart);
   std::atomic<bool> done{false};
@@ -308,7 +311,10 @@ TEST_F(PcSearch, CancelKeepsTheLastSuccessfulSearch) {
   ASSERT_EQ(pm_pc_scores(handle(), dims, axes2.data(), axes2.size(), grid2.data(), grid2.size()), 25u);
   EXPECT_EQ(grid2, grid);
   EXPECT_EQ(axes2, axes);
-  (void)found;
+  std::vector<float> q2(16), ncc2(4);
+  ASSERT_EQ(pm_fit_patterns(handle(), cells.data(), phases.data(), q2.data(), ncc2.data(), 4), 4u);
+  EXPECT_EQ(q2, q) << "a cancelled search keeps the samples";
+  EXPECT_EQ(ncc2, ncc);
 }
 
 // The fit samples are per-scan state; the levels are not.

@@ -317,6 +317,18 @@ TEST_F(PcSearch, CancelKeepsTheLastSuccessfulSearch) {
   EXPECT_EQ(ncc2, ncc);
 }
 
+// The search leaves the matching core's state alone: the same cells index
+// the same before and after it, with the geometry set back.
+TEST_F(PcSearch, IndexingIsTheSameAfterASearch) {
+  PM_NEED_TOY(R"(,"fit_grid":1,"pc_steps":3,"pc_steps_z":1,"pc_levels":1)");
+  const std::vector<uint64_t> cells = {0, 7, 14, 35};
+  const std::vector<float> before = index_cells(cells);
+  const pm::Geometry geometry = engine().geometry;
+  fit();
+  engine().geometry = geometry;
+  EXPECT_EQ(index_cells(cells), before);
+}
+
 // The fit samples are per-scan state; the levels are not.
 TEST_F(PcSearch, FitSamplesGoWithTheScanAndThePhases) {
   PM_NEED_TOY(R"(,"fit_grid":1,"pc_steps":1,"pc_steps_z":1,"pc_levels":1)");

@@ -1,6 +1,7 @@
 /* A small host that indexes a scan end to end.
  *
  * Usage: quickstart [--wgpu=DIR] [--settings=JSON] [--method=spherical|dictionary|pca] [--grid=N] [--tune]
+ *                   [--calibrate]
  *                   [--master=FILE ...] [scan file [second file ...]] [--out=OUT]
  *
  * With no scan: adds the nickel master of ../shared/testdata when it is
@@ -16,7 +17,9 @@
  * PALLOMIR_SAMPLES in the environment names another sample folder.
  * After indexing, OUT (quickstart-out when run with no arguments at all)
  * receives the scan's .ang and .ctf, its IPF-Z map and each phase's IPF key
- * as PNG images (the toy scan's files are named toy.*). */
+ * as PNG images (the toy scan's files are named toy.*).
+ * With --calibrate and a phase, the pattern centre is then searched on the
+ * scan and printed before and after with the search's scores. */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -452,6 +455,17 @@ static int scan_road(PmEngine* engine, char** paths, int count) {
   return index_run(engine, &seconds);
 }
 
+/* Searches the pattern centre on the open scan and prints the outcome. */
+static int calibrate(PmEngine* engine) {
+  PmPcFitResult pc;
+  if (pm_fit_pc(engine, &pc) != 0) return report_failure(engine, "pm_fit_pc");
+  printf("pattern centre %.5f %.5f %.5f -> %.5f %.5f %.5f, mean score %.4f (was %.4f), %u samples, "
+         "%u candidates%s\n",
+         pc.pc_x_before, pc.pc_y_before, pc.pc_z_before, pc.pc_x, pc.pc_y, pc.pc_z, pc.score, pc.start_score,
+         pc.samples, pc.evaluated, pc.at_border ? ", peak on the border" : "");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* wgpu = PALLOMIR_WGPU_DIR;
   int first = 1;
@@ -489,6 +503,11 @@ int main(int argc, char** argv) {
   }
   if (argc > first && strcmp(argv[first], "--tune") == 0) {
     tune_first = 1;
+    ++first;
+  }
+  int want_calibration = 0;
+  if (argc > first && strcmp(argv[first], "--calibrate") == 0) {
+    want_calibration = 1;
     ++first;
   }
   int masters = 0;
@@ -530,6 +549,10 @@ int main(int argc, char** argv) {
   if (npz[0] != '\0') {
     unlink(npz);
     rmdir(dir);
+  }
+  if (want_calibration && status == 0 && pm_phase_count(engine) > 0) {
+    status = calibrate(engine);
+    print_logs(engine);
   }
   pm_destroy(engine);
   return status;

@@ -423,6 +423,65 @@ PM_API int32_t pm_tune_trial(PmEngine* engine);
  * Records no error. */
 PM_API int32_t pm_tune_report(PmEngine* engine, double seconds);
 
+/* ---- detector calibration -------------------------------------------- */
+
+/* The outcome of pm_fit_pc (80 bytes). */
+typedef struct PmPcFitResult {
+  double pc_x, pc_y, pc_z;                      /* found */
+  double pc_x_before, pc_y_before, pc_z_before; /* at the start */
+  double score;       /* mean score of the last pass's peak cell */
+  double start_score; /* mean score of the first pass's centre cell */
+  uint32_t samples;   /* fit samples N */
+  uint32_t evaluated; /* candidates evaluated, repeats included */
+  uint32_t levels;    /* pc_levels */
+  uint32_t at_border; /* 1 when the last pass peaked on its grid's border */
+} PmPcFitResult;
+
+/* Searches the pattern centre over shrinking candidate grids around the
+ * current one, writes it into the geometry and fills out. Returns 0, or -1
+ * (BadLength for a null out, NoPhases, NoScan, PatternTooSmall, BadSetting
+ * for a non-finite span, shrink or start, SearchTooLarge, Cancelled,
+ * OutOfMemory, GPU errors), nothing written. */
+PM_API int32_t pm_fit_pc(PmEngine* engine, PmPcFitResult* out);
+
+/* Copies the fit samples of the last successful calibration fit: n cell
+ * indices, n phases, 4·n orientation floats (w, x, y, z) and n scores.
+ * Returns n; copies only when capacity >= n and every buffer is given.
+ * Cannot fail. */
+PM_API uint32_t pm_fit_patterns(PmEngine* engine, uint64_t* cells, uint32_t* phases, float* orientations,
+                                float* ncc, uint64_t capacity);
+
+/* The level passes of the last pattern-centre search. Each level export
+ * returns 0xFFFFFFFF for a level at or past the count and writes nothing.
+ * Dimensions are {nz, ny, nx}; axes are the x, then y, then z candidate
+ * values; cells are in the order (iz·ny + iy)·nx + ix. */
+PM_API uint32_t pm_pc_level_count(PmEngine* engine);
+
+/* Writes dims and pair {peak cell, recentred} (each when given) and returns
+ * the level's cell count K. Copies the axes, the K mean scores and each
+ * sample's best cell and best score only when every capacity suffices
+ * (axes_cap >= nx + ny + nz, means_cap >= K, per_sample_cap >= samples) and
+ * every one of those four buffers is given. */
+PM_API uint32_t pm_pc_level(PmEngine* engine, uint32_t level, uint32_t* dims, int32_t* pair, double* axes,
+                            uint64_t axes_cap, float* means, uint64_t means_cap, uint32_t* best_cells,
+                            float* best_scores, uint64_t per_sample_cap);
+
+/* Returns samples × K and copies the sample-major score matrix when scores
+ * is given and capacity suffices. */
+PM_API uint32_t pm_pc_level_scores(PmEngine* engine, uint32_t level, float* scores, uint64_t capacity);
+
+/* Writes out[5] = {peak x, y, z in fractional grid cells, ballots, inliers}
+ * (when given) and returns the ballot density's length (K with ballots, 0
+ * with the mean vote); copies the density when given and capacity suffices. */
+PM_API uint32_t pm_pc_level_ballots(PmEngine* engine, uint32_t level, float* density, uint64_t capacity,
+                                    double* out);
+
+/* The score grid of the last successful search: writes dims (when given),
+ * returns its cell count (0 before any), copies the axes and the mean scores
+ * when both buffers are given and both capacities suffice. */
+PM_API uint32_t pm_pc_scores(PmEngine* engine, uint32_t* dims, double* axes, uint64_t axes_cap, float* scores,
+                             uint64_t scores_cap);
+
 #ifdef __cplusplus
 }
 #endif

@@ -48,6 +48,8 @@ void release_engine(Engine* engine) {
   release_nlpar(engine->gpu, engine->nlpar);  // averaging slots, then its tables
   release_refinement_stage(engine->gpu, engine->refine);  // the detector stage
   release_pca_stage(engine->gpu, engine->pca);            // the PCA method's buffers
+  free_pc_levels(engine->pc_levels);           // every level pass of the last search
+  free_pc_score_grid(engine->pc_scores);       // the last successful search's grid
   close_gpu_session(*engine);                // session buffers, deferred releases, labels
   GpuDevice* device = engine->device;
   delete engine;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "calibrate/fit_samples.h"
+#include "calibrate/pc_levels.h"
 #include "engine/error.h"
 #include "engine/events.h"
 #include "engine/geometry.h"
@@ -69,6 +71,10 @@ struct Engine {
   PatternFetch pattern_fetch;  // staging and binned buffers of the fetch path
   ReadAheadBatch read_ahead;   // the next batch, read while the GPU works
   StaticBackgroundImage static_background;  // the average and each variant's buffer
+
+  FitSamples fit_samples;          // the cells of the last calibration fit
+  std::vector<PcLevel> pc_levels;  // every level pass of the last search
+  PcScoreGrid pc_scores;           // the last pass of the last successful search
 
   // The preprocessing chain's buffers and each variant's prepared patterns.
   PrepBuffers prep{&gpu};

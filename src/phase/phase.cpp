@@ -30,6 +30,8 @@ void clear_phases(Engine& engine) {
   // New phases start their master generations again, so the same phase count
   // would hash to the old key.
   clear_chance_key(engine.chance);
+  // The samples name phases that are gone.
+  reset_fit_samples(engine.fit_samples);
 }
 
 uint32_t rotation_group_for(const Engine& engine, uint32_t phase) {

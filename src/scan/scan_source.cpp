@@ -35,6 +35,7 @@ void close_scan(Engine& engine) {
   reset_static_background(engine.static_background);
   // The tuner's samples are cells of the old source.
   reset_tuner(engine.tuner);
+  reset_fit_samples(engine.fit_samples);
 }
 
 ErrorCode install_pattern_set(Engine& engine, std::unique_ptr<uint8_t[]> buffer,

@@ -65,7 +65,7 @@ Result<std::vector<uint64_t>> spread_sample_cells(const Engine& engine, uint32_t
   // floor(R (2i + 1) / 2r) in 128 bits: the product passes 64 bits on maps
   // of more than 2^31 rows or columns.
   auto share = [](uint64_t total, uint64_t i, uint64_t parts) {
-    using Wide = unsigned __int128;
+    __extension__ typedef unsigned __int128 Wide;
     return static_cast<uint64_t>(Wide{total} * (2 * Wide{i} + 1) / (2 * Wide{parts}));
   };
   return grid_cells(

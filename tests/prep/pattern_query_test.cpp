@@ -90,7 +90,7 @@ TEST_F(PatternQueryTest, NickelStatisticsAreThoseOfTheStoredSamples) {
   for (int i = 0; i < 2; ++i) {
     const auto raw = test::nickel_pattern_bytes(path, cells[i]);
     double sum = 0, sum2 = 0;
-    for (uint8_t v : raw) sum += v, sum2 += double{v} * v;
+    for (uint8_t v : raw) sum += v, sum2 += static_cast<double>(v) * v;
     const double mean = sum / 3600;
     EXPECT_FLOAT_EQ(stats[2 * i + 1], static_cast<float>(std::sqrt(sum2 / 3600 - mean * mean)));
   }

@@ -55,6 +55,20 @@ static double now_seconds(void) {
 
 /* Prints the log lines among the queued events; progress lines are counted
  * by the caller from pm_index_status instead. */
+static const char* kPixelTypes[] = {"uint8", "uint16", "float32"};
+
+/* Prints the format and shape of the engine's pattern source. */
+static void describe_source(PmEngine* engine) {
+  char buf[64];
+  uint64_t n = pm_scan_format(engine, buf, sizeof buf);
+  PmScanInfo info;
+  pm_scan_info(engine, &info);
+  printf("format: %.*s\n", (int)n, buf);
+  printf("map: %u rows x %u columns\n", info.rows, info.cols);
+  printf("patterns: %u x %u pixels, %s\n", info.pattern_height, info.pattern_width,
+         info.pixel_type < 3 ? kPixelTypes[info.pixel_type] : "?");
+}
+
 static void print_logs(PmEngine* engine) {
   char buf[8192];
   uint64_t n;

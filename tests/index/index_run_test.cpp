@@ -3,12 +3,9 @@
 // closing the source and clearing the phases.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <thread>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -20,58 +17,10 @@
 #include "index/sweep_options.h"
 #include "scan/scan_source.h"
 
-// This test program's operator new can be told to fail: while a
-// FailAllocationsAfter is alive, the first `allowed` allocations succeed and
-// every later one throws std::bad_alloc.
-namespace {
+#include "support/failing_allocator.h"
 
-std::atomic<bool> g_active{false};
-std::atomic<long> g_allowed{0};
-
-void* allocate(std::size_t n) {
-  if (g_active.load(std::memory_order_relaxed) && g_allowed.fetch_sub(1, std::memory_order_relaxed) <= 0) {
-    throw std::bad_alloc();
-  }
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-void* allocate_nothrow(std::size_t n) noexcept {
-  try {
-    return allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-struct FailAllocationsAfter {
-  explicit FailAllocationsAfter(long allowed) {
-    g_allowed.store(allowed);
-    g_active.store(true);
-  }
-  ~FailAllocationsAfter() { g_active.store(false); }
-};
-
-// Lets the test's own code allocate inside a FailAllocationsAfter.
-struct AllowAllocations {
-  AllowAllocations() : was_active(g_active.exchange(false)) {}
-  ~AllowAllocations() { g_active.store(was_active); }
-  bool was_active;
-};
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+using pm_test::AllowAllocations;
+using pm_test::FailAllocationsAfter;
 
 namespace pm {
 namespace {

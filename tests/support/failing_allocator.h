@@ -64,4 +64,16 @@ class FailAllocationsAfter {
   bool refused() const { return g_refused.load(); }
 };
 
+// Lets the test's own code allocate inside a FailAllocationsAfter.
+class AllowAllocations {
+ public:
+  AllowAllocations() : was_active_(g_active.exchange(false)) {}
+  ~AllowAllocations() { g_active.store(was_active_); }
+  AllowAllocations(const AllowAllocations&) = delete;
+  AllowAllocations& operator=(const AllowAllocations&) = delete;
+
+ private:
+  bool was_active_;
+};
+
 }  // namespace pm_test

@@ -89,26 +89,14 @@ fn decoy(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index)
 // Simulated patterns, item after item, each pat_h x pat_w row-major.
 @group(0) @binding(4) var<storage, read_write> sims: array<f32>;
 
-// Bilinear lookup of the master in direction v. The corner indices are
-// clamped as integers, so any direction, NaN included, reads inside the
-// sheets.
+// Bilinear lookup of the master in direction v; any direction, NaN
+// included, reads inside the sheets.
 fn master_at(v: vec3<f32>) -> f32 {
+  let k = sheet_texel(v, dp.side);
   let side = dp.side;
-  let s = sphere_to_square(v);
-  let last = f32(side - 1u);
-  let fj = clamp((s.x + 1.0) * 0.5 * last, 0.0, last);
-  let fi = clamp((s.y + 1.0) * 0.5 * last, 0.0, last);
-  let c0 = min(u32(fj), side - 2u);
-  let r0 = min(u32(fi), side - 2u);
-  var base = r0 * side + c0;
-  if (v.z < 0.0) {
-    base = base + side * side;
-  }
-  let fx = fj - f32(c0);
-  let fy = fi - f32(r0);
-  let top = mix(master[base], master[base + 1u], fx);
-  let bottom = mix(master[base + side], master[base + side + 1u], fx);
-  return mix(top, bottom, fy);
+  let top = mix(master[k.base], master[k.base + 1u], k.fx);
+  let bottom = mix(master[k.base + side], master[k.base + side + 1u], k.fx);
+  return mix(top, bottom, k.fy);
 }
 
 // One pixel of one item's pattern: the master in the direction of the
@@ -148,34 +136,10 @@ fn seed(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) 
 // Gradient on the sphere (x, y, z) and value of the filtered master per texel.
 @group(0) @binding(21) var<storage, read> gradval: array<vec4<f32>>;
 
-// Bilinear footing of a crystal direction on the master sheets, as master_at
-// takes it: the offset of the top-left texel (the southern sheet for z < 0)
-// and the fractions along the row and between rows.
-struct Texel {
-  base: u32,
-  fx: f32,
-  fy: f32,
-}
-
-fn texel_of(v: vec3<f32>) -> Texel {
-  let side = dp.side;
-  let last = f32(side - 1u);
-  let s = sphere_to_square(v);
-  let fj = clamp((s.x + 1.0) * 0.5 * last, 0.0, last);
-  let fi = clamp((s.y + 1.0) * 0.5 * last, 0.0, last);
-  let c0 = min(u32(fj), side - 2u);
-  let r0 = min(u32(fi), side - 2u);
-  var base = r0 * side + c0;
-  if (v.z < 0.0) {
-    base += side * side;
-  }
-  return Texel(base, fj - f32(c0), fi - f32(r0));
-}
-
 // The master's gradient on the sphere (xyz) and intensity (w) in crystal
 // direction v, interpolated like master_at.
 fn grad_at(v: vec3<f32>) -> vec4<f32> {
-  let k = texel_of(v);
+  let k = sheet_texel(v, dp.side);
   let side = dp.side;
   let top = mix(gradval[k.base], gradval[k.base + 1u], k.fx);
   let bottom = mix(gradval[k.base + side], gradval[k.base + side + 1u], k.fx);

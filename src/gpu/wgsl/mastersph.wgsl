@@ -64,25 +64,14 @@ fn pixel_dir(t: u32) -> vec3<f32> {
   return square_to_sphere(p, t >= plane);
 }
 
-// Bilinear lookup of msrc in direction v. The corner indices are clamped as
-// integers, so any direction, NaN included, reads inside the sheets.
+// Bilinear lookup of msrc in direction v; any direction, NaN included,
+// reads inside the sheets.
 fn msrc_at(v: vec3<f32>) -> f32 {
+  let k = sheet_texel(v, ms.side);
   let side = ms.side;
-  let s = sphere_to_square(v);
-  let last = f32(side - 1u);
-  let fj = clamp((s.x + 1.0) * 0.5 * last, 0.0, last);
-  let fi = clamp((s.y + 1.0) * 0.5 * last, 0.0, last);
-  let c0 = min(u32(fj), side - 2u);
-  let r0 = min(u32(fi), side - 2u);
-  var base = r0 * side + c0;
-  if (v.z < 0.0) {
-    base = base + side * side;
-  }
-  let fx = fj - f32(c0);
-  let fy = fi - f32(r0);
-  let top = mix(msrc[base], msrc[base + 1u], fx);
-  let bottom = mix(msrc[base + side], msrc[base + side + 1u], fx);
-  return mix(top, bottom, fy);
+  let top = mix(msrc[k.base], msrc[k.base + 1u], k.fx);
+  let bottom = mix(msrc[k.base + side], msrc[k.base + side + 1u], k.fx);
+  return mix(top, bottom, k.fy);
 }
 
 // Two unit vectors spanning the tangent plane at d.

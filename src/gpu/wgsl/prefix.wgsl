@@ -74,6 +74,30 @@ fn sphere_to_square(v: vec3<f32>) -> vec2<f32> {
   return s;
 }
 
+// Bilinear footing of a direction on a pair of side x side sheets (the
+// southern one after the northern): the offset of the top-left texel and the
+// fractions along the row and between rows. The corner indices are clamped
+// as integers, so any direction, NaN included, reads inside the sheets.
+struct SheetTexel {
+  base: u32,
+  fx: f32,
+  fy: f32,
+}
+
+fn sheet_texel(v: vec3<f32>, side: u32) -> SheetTexel {
+  let last = f32(side - 1u);
+  let s = sphere_to_square(v);
+  let fj = clamp((s.x + 1.0) * 0.5 * last, 0.0, last);
+  let fi = clamp((s.y + 1.0) * 0.5 * last, 0.0, last);
+  let c0 = min(u32(fj), side - 2u);
+  let r0 = min(u32(fi), side - 2u);
+  var base = r0 * side + c0;
+  if (v.z < 0.0) {
+    base += side * side;
+  }
+  return SheetTexel(base, fj - f32(c0), fi - f32(r0));
+}
+
 // Flat index of an invocation in a dispatch folded into two dimensions:
 // grid_x is the x count of workgroups the host dispatched.
 fn flat_id(wid: vec3<u32>, local_index: u32, grid_x: u32, wg_size: u32) -> u32 {

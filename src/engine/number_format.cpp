@@ -6,7 +6,8 @@
 
 namespace pm {
 
-FixedNumber::FixedNumber(double value, uint32_t decimals) : decimals_(decimals) {
+template <typename T>
+void FixedNumber::assign(T value, uint32_t decimals) {
   if (std::isnan(value)) {
     special_ = Special::Nan;
     size_ = 3;
@@ -23,22 +24,9 @@ FixedNumber::FixedNumber(double value, uint32_t decimals) : decimals_(decimals) 
   layout(buf, static_cast<size_t>(result.ptr - buf), decimals);
 }
 
-FixedNumber::FixedNumber(float value, uint32_t decimals) : decimals_(decimals) {
-  if (std::isnan(value)) {
-    special_ = Special::Nan;
-    size_ = 3;
-    return;
-  }
-  negative_ = std::signbit(value);
-  if (std::isinf(value)) {
-    special_ = Special::Inf;
-    size_ = negative_ ? 4 : 3;
-    return;
-  }
-  char buf[40];
-  const auto result = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-  layout(buf, static_cast<size_t>(result.ptr - buf), decimals);
-}
+FixedNumber::FixedNumber(double value, uint32_t decimals) : decimals_(decimals) { assign(value, decimals); }
+
+FixedNumber::FixedNumber(float value, uint32_t decimals) : decimals_(decimals) { assign(value, decimals); }
 
 // `scientific` is "d[.ddd]e±xx" of a finite, non-negative value.
 void FixedNumber::layout(const char* scientific, size_t length, uint32_t decimals) {

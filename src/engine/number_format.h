@@ -30,6 +30,10 @@ class FixedNumber {
   void write(char* out, size_t width = 0) const;
 
  private:
+  // Either width: the sign and special values, then the shortest digits of
+  // that width laid out.
+  template <typename T>
+  void assign(T value, uint32_t decimals);
   void layout(const char* scientific, size_t length, uint32_t decimals);
 
   enum class Special : uint8_t { None, Nan, Inf };

@@ -63,7 +63,6 @@ struct Engine {
   ChanceLevel chance;  // the NMI chance level per phase
   ShPlanCache sh_plans;  // spherical-harmonic plans by bandwidth
   SphericalStage spherical{&gpu, &sh_plans};
-  BufferSlot master_work;  // work buffer of the master filters
   RefinementStage refine;  // the detector module's item buffers
   PcaStage pca;            // the PCA method's scratch buffers
   MatchCore match;         // items, records and per-phase peaks of the matching core

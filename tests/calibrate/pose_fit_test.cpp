@@ -152,5 +152,212 @@ TEST_F(PoseFit, ReachesTheTruePoseFromTwoPercentOff) {
   EXPECT_EQ(final_log(events), expected_log(r));
 }
 
+
+// Without a pixel size every pattern comes from one point: the position
+// alone is fitted, the rotation stays as set and the reason is logged once.
+TEST_F(PoseFit, WithoutAPixelSizeFitsThePositionAlone) {
+  PM_NEED_TOY(0, 0.0);
+  const PmPoseFitResult r = fit();
+  const std::string events = drain();
+  EXPECT_NEAR(r.pc_x, kTrue[0], 0.001);
+  EXPECT_NEAR(r.pc_y, kTrue[1], 0.001);
+  EXPECT_NEAR(r.pc_z, kTrue[2], 0.001);
+  for (double v : {r.rotation_x, r.rotation_y, r.rotation_z}) EXPECT_NEAR(v, 0, 1e-12);
+  EXPECT_EQ(lines_with(events, "pixel size is not set").size(), 1u);
+  EXPECT_EQ(final_log(events), expected_log(r));
+}
+
+struct BehaviourCase {
+  const char* name;
+  const char* settings;
+  bool keeps_start;  // pattern centre and rotation stay at the start
+  bool keeps_y_z_rotation;
+  const char* log;  // a log line expected, or ""
+};
+
+// One toy, one fit per row from the same start; every row's final log
+// carries the result's own values at 5, 3, 2 and 4 decimals.
+TEST_F(PoseFit, SwitchesIterationsAndSampleChoice) {
+  PM_NEED_TOY(40, 1.0);
+  const BehaviourCase cases[] = {
+      {"no_iterations", R"({"pose_iters":0})", true, true, ""},
+      {"all_switches_off",
+       R"({"pose_x":false,"pose_y":false,"pose_z":false,"pose_swing":false,"pose_tilt":false,)"
+       R"("pose_twist":false,"pose_scale":false})",
+       true, true, ""},
+      {"only_x", R"({"pose_y":false,"pose_z":false,"pose_swing":false,"pose_tilt":false,"pose_twist":false})",
+       false, true, ""},
+      {"none_accepted", R"({"accept_z":1e30})", false, false,
+       "pose fit: 0 of the 9 fit patterns have a match that would be accepted here; fitting to all of them"},
+  };
+  const pm::Settings defaults = engine().settings;
+  for (const BehaviourCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().settings = defaults;
+    engine().geometry = start_;
+    configure(c.settings);
+    drain();
+    const PmPoseFitResult r = fit();
+    const std::string events = drain();
+    EXPECT_EQ(final_log(events), expected_log(r));
+    if (*c.log) EXPECT_EQ(log_with(events, c.log), c.log);
+    EXPECT_EQ(r.samples, 9u);
+    EXPECT_EQ(engine().geometry.pc_x, r.pc_x);
+    EXPECT_EQ(engine().geometry.rotation[1], r.rotation_y);
+    EXPECT_EQ(r.ncc_before, r.ncc_before);  // not NaN
+    const double moved_x = std::fabs(r.pc_x - kStart[0]);
+    if (c.keeps_start) {
+      EXPECT_NEAR(moved_x, 0, 1e-9);
+    } else {
+      EXPECT_LT(std::fabs(r.pc_x - kTrue[0]), 0.5 * std::fabs(kStart[0] - kTrue[0]));
+    }
+    if (c.keeps_y_z_rotation) {
+      EXPECT_NEAR(r.pc_y, kStart[1], 1e-9);
+      EXPECT_NEAR(r.pc_z, kStart[2], 1e-9);
+      for (double v : {r.rotation_x, r.rotation_y, r.rotation_z}) EXPECT_NEAR(v, 0, 1e-9);
+    }
+    if (std::string(c.name) == "no_iterations") {
+      EXPECT_EQ(r.iterations, 0u);
+      EXPECT_EQ(r.converged, 0u);
+      EXPECT_EQ(r.accepted, 0);
+      EXPECT_EQ(r.ncc, r.ncc_before);
+      EXPECT_NEAR(r.orientation_change, 0.0, 1e-7);
+      EXPECT_TRUE(lines_with(events, "\"kind\":\"pose\"").empty());
+    } else {
+      EXPECT_GT(r.accepted, 0);
+      EXPECT_GT(r.ncc, r.ncc_before);
+      EXPECT_GT(r.orientation_change, 0.0);
+    }
+  }
+}
+
+// Large patterns cut the block to what fits in half the smaller buffer
+// limit: 300 × 300 patterns over a 15 × 15 map, 13 a side on this adapter.
+TEST_F(PoseFit, LargePatternsCutTheBlock) {
+  PM_NEED_TOY(0, 0.0, R"({"toy_rows":15,"toy_cols":15,"toy_height":300,"toy_width":300,"pose_grid":15,)"
+                      R"("pose_iters":0,"refine":false})");
+  const pm::DeviceLimits& l = engine().gpu.limits;
+  const uint32_t side = pm::pose_block_side(15, 300.0 * 300.0, std::min(l.max_storage_buffer_binding_size, l.max_buffer_size));
+  EXPECT_EQ(side, 13u);  // lavapipe: 128 MiB bindings
+  const PmPoseFitResult r = fit();
+  const std::string events = drain();
+  const std::string s = std::to_string(side);
+  const std::string cut = "pose fit: " + s + " \u00d7 " + s +
+                          " patterns of this size are what fits in one buffer here (pose_grid asks for 15 a side)";
+  EXPECT_EQ(log_with(events, "what fits in one buffer"), cut);
+  EXPECT_EQ(pm_fit_patterns(handle(), nullptr, nullptr, nullptr, nullptr, 0), side * side);
+  EXPECT_LE(r.samples, side * side);
+}
+
+TEST(PoseBlockSide, CutsToHalfTheLimit) {
+  // 15² patterns of 100 pixels are 90,000 bytes: 15 fits in 180,000, 14 in
+  // half of 160,000 less one, and NaN or 1 stays as asked.
+  EXPECT_EQ(pm::pose_block_side(15, 100, 180000), 15u);
+  EXPECT_EQ(pm::pose_block_side(15, 100, 179999), 14u);
+  EXPECT_EQ(pm::pose_block_side(15, 1e30, 1000), 1u);
+  EXPECT_EQ(pm::pose_block_side(1, 1e30, 0), 1u);
+  EXPECT_EQ(pm::pose_block_side(15, NAN, 1000), 15u);
+}
+
+// A cancel from another thread fails the fit with nothing changed: the
+// geometry, the samples of the previous fit and the caller's record.
+TEST_F(PoseFit, CancelFromAnotherThreadChangesNothing) {
+  PM_NEED_TOY(40, 1.0, R"({"pose_iters":0})");
+  fit();
+  const Samples before = samples();
+  ASSERT_EQ(before.cells.size(), 9u);
+  engine().geometry = start_;
+  configure(R"({"pose_iters":30})");
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    while (!done.load()) pm_cancel(handle());
+  });
+  PmPoseFitResult r;
+  std::memset(&r, 0xAB, sizeof r);
+  const int32_t rc = pm_fit_pose(handle(), &r);
+  done.store(true);
+  canceller.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(take_error(), "fit_pose: Cancelled");
+  for (size_t i = 0; i < sizeof r; ++i) EXPECT_EQ(reinterpret_cast<const uint8_t*>(&r)[i], 0xAB);
+  EXPECT_EQ(std::memcmp(&engine().geometry, &start_, sizeof start_), 0);
+  const Samples after = samples();
+  EXPECT_EQ(after.cells, before.cells);
+  EXPECT_EQ(after.q, before.q);
+  EXPECT_EQ(after.ncc, before.ncc);
+}
+
+// Refusals record their error and change nothing; a null record is refused
+// before any work, so not even a log is queued.
+TEST_F(PoseFit, RefusalsChangeNothing) {
+  PmPoseFitResult r;
+  EXPECT_EQ(pm_fit_pose(handle(), &r), -1);
+  EXPECT_EQ(take_error(), "fit_pose: NoScan");
+  configure(R"({"toy_rows":2,"toy_cols":2})");
+  ToyTruth t;
+  t.q.resize(16);
+  t.phase.resize(4);
+  t.grain.resize(4);
+  if (!add_nickel()) GTEST_SKIP() << pm::testing::samples_missing_text();
+  ASSERT_EQ(pm_synthesize(handle(), t.q.data(), t.phase.data(), t.grain.data(), 4), 0) << take_error();
+  drain();
+  const pm::Geometry g = engine().geometry;
+  EXPECT_EQ(pm_fit_pose(handle(), nullptr), -1);
+  EXPECT_EQ(take_error(), "fit_pose: BadLength");
+  EXPECT_EQ(drain(), "");
+  pm::clear_phases(engine());
+  EXPECT_EQ(pm_fit_pose(handle(), &r), -1);
+  EXPECT_EQ(take_error(), "fit_pose: NoPhases");
+  EXPECT_EQ(std::memcmp(&engine().geometry, &g, sizeof g), 0);
+}
+
+struct HostileCase {
+  const char* name;
+  int field;  // index of the geometry's double
+  double value;
+  uint32_t iters;
+};
+
+// Hostile geometries never crash, hang or turn a finite field into NaN:
+// every row ends by its own rule, even with 2³² − 1 iterations allowed.
+TEST_F(PoseFit, HostileGeometriesEndAndStayFinite) {
+  PM_NEED_TOY(40, 1.0, R"({"pose_grid":2})");
+  const double inf = INFINITY;
+  const HostileCase cases[] = {
+      {"nan_rotation", 6, NAN, 0xFFFFFFFFu}, {"inf_tilt", 3, inf, 0xFFFFFFFFu},
+      {"nan_pixel", 8, NAN, 30},             {"inf_pixel", 8, inf, 30},
+      {"inf_step_x", 9, inf, 0xFFFFFFFFu},   {"nan_step_y", 10, NAN, 30},
+      {"many_iterations", 0, kStart[0], 0xFFFFFFFFu},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::Geometry g = start_;
+    reinterpret_cast<double*>(&g)[c.field] = c.value;
+    engine().geometry = g;
+    configure(R"({"pose_iters":)" + std::to_string(c.iters) + "}");
+    PmPoseFitResult r;
+    std::memset(&r, 0, sizeof r);
+    if (pm_fit_pose(handle(), &r) != 0) {
+      ADD_FAILURE() << take_error();
+      continue;
+    }
+    drain();
+    EXPECT_LT(r.iterations, 1000u);
+    const double* before = reinterpret_cast<const double*>(&g);
+    const double* after = reinterpret_cast<const double*>(&engine().geometry);
+    for (int i = 0; i < 11; ++i) {
+      if (std::isfinite(before[i])) EXPECT_TRUE(std::isfinite(after[i])) << "field " << i;
+      if (!std::isnan(before[i])) EXPECT_FALSE(std::isnan(after[i])) << "field " << i;
+    }
+    const double pairs[7][2] = {{r.pc_x, r.pc_x_before},           {r.pc_y, r.pc_y_before},
+                                {r.pc_z, r.pc_z_before},           {r.rotation_x, r.rotation_x_before},
+                                {r.rotation_y, r.rotation_y_before}, {r.rotation_z, r.rotation_z_before},
+                                {r.pixel_size, r.pixel_size_before}};
+    for (const auto& p : pairs)
+      if (!std::isnan(p[1])) EXPECT_FALSE(std::isnan(p[0]));
+    for (double v : {r.ncc, r.ncc_before, r.orientation_change}) EXPECT_FALSE(std::isnan(v));
+  }
+}
+
 }  // namespace
 }  // namespace pm_test

@@ -19,7 +19,8 @@
  * receives the scan's .ang and .ctf, its IPF-Z map and each phase's IPF key
  * as PNG images (the toy scan's files are named toy.*).
  * With --calibrate and a phase, the pattern centre is then searched on the
- * scan and printed before and after with the search's scores. */
+ * scan and the detector pose fitted from there; both are printed before and
+ * after with their scores. */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -455,7 +456,8 @@ static int scan_road(PmEngine* engine, char** paths, int count) {
   return index_run(engine, &seconds);
 }
 
-/* Searches the pattern centre on the open scan and prints the outcome. */
+/* Searches the pattern centre on the open scan, then fits the detector pose
+ * from there, and prints both outcomes. */
 static int calibrate(PmEngine* engine) {
   PmPcFitResult pc;
   if (pm_fit_pc(engine, &pc) != 0) return report_failure(engine, "pm_fit_pc");
@@ -463,6 +465,18 @@ static int calibrate(PmEngine* engine) {
          "%u candidates%s\n",
          pc.pc_x_before, pc.pc_y_before, pc.pc_z_before, pc.pc_x, pc.pc_y, pc.pc_z, pc.score, pc.start_score,
          pc.samples, pc.evaluated, pc.at_border ? ", peak on the border" : "");
+  print_logs(engine);
+  PmPoseFitResult pose;
+  if (pm_fit_pose(engine, &pose) != 0) return report_failure(engine, "pm_fit_pose");
+  const double deg = 180.0 / 3.14159265358979323846;
+  printf("detector pose: pattern centre %.5f %.5f %.5f -> %.5f %.5f %.5f, "
+         "rotation %.3f %.3f %.3f -> %.3f %.3f %.3f degrees, pixel size %.2f -> %.2f um\n",
+         pose.pc_x_before, pose.pc_y_before, pose.pc_z_before, pose.pc_x, pose.pc_y, pose.pc_z,
+         pose.rotation_x_before * deg, pose.rotation_y_before * deg, pose.rotation_z_before * deg,
+         pose.rotation_x * deg, pose.rotation_y * deg, pose.rotation_z * deg, pose.pixel_size_before,
+         pose.pixel_size);
+  printf("  mean NCC %.4f (was %.4f), %u samples, %u iterations, %d accepted%s\n", pose.ncc, pose.ncc_before,
+         pose.samples, pose.iterations, pose.accepted, pose.converged ? ", converged" : "");
   return 0;
 }
 

@@ -510,7 +510,8 @@ Result<PmPoseFitResult> fit_detector_pose(Engine& engine) {
   }
   for (uint64_t j = 0; j < N; ++j) {
     const double* q = &pose.orientations[4 * j];
-    const Quat reduced = reduce_to_fundamental_zone(Quat{q[0], q[1], q[2], q[3]}, rotation_group_for(engine, ws.phase[j]));
+    const Quat reduced =
+        reduce_to_fundamental_zone(Quat{q[0], q[1], q[2], q[3]}, rotation_group_for(engine, ws.phase[j]));
     fitted.phases[j] = ws.phase[j];
     fitted.orientations[4 * j] = static_cast<float>(reduced.w);
     fitted.orientations[4 * j + 1] = static_cast<float>(reduced.x);

@@ -237,7 +237,8 @@ TEST_F(PoseFit, LargePatternsCutTheBlock) {
   PM_NEED_TOY(0, 0.0, R"({"toy_rows":15,"toy_cols":15,"toy_height":300,"toy_width":300,"pose_grid":15,)"
                       R"("pose_iters":0,"refine":false})");
   const pm::DeviceLimits& l = engine().gpu.limits;
-  const uint32_t side = pm::pose_block_side(15, 300.0 * 300.0, std::min(l.max_storage_buffer_binding_size, l.max_buffer_size));
+  const uint32_t side =
+      pm::pose_block_side(15, 300.0 * 300.0, std::min(l.max_storage_buffer_binding_size, l.max_buffer_size));
   EXPECT_EQ(side, 13u);  // lavapipe: 128 MiB bindings
   const PmPoseFitResult r = fit();
   const std::string events = drain();

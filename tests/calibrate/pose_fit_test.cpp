@@ -317,6 +317,7 @@ struct HostileCase {
   int field;  // index of the geometry's double
   double value;
   uint32_t iters;
+  uint32_t ends_after;  // iterations the λ rule allows, or 0 when not fixed
 };
 
 // Hostile geometries never crash, hang or turn a finite field into NaN:
@@ -324,11 +325,14 @@ struct HostileCase {
 TEST_F(PoseFit, HostileGeometriesEndAndStayFinite) {
   PM_NEED_TOY(40, 1.0, R"({"pose_grid":2})");
   const double inf = INFINITY;
+  // A NaN detector frame leaves every system singular: λ grows tenfold per
+  // iteration and passes 1e8 at the 12th. NaN beam shifts score every
+  // sample 0, so every step is rejected: fivefold, past 1e8 at the 16th.
   const HostileCase cases[] = {
-      {"nan_rotation", 6, NAN, 0xFFFFFFFFu}, {"inf_tilt", 3, inf, 0xFFFFFFFFu},
-      {"nan_pixel", 8, NAN, 30},             {"inf_pixel", 8, inf, 30},
-      {"inf_step_x", 9, inf, 0xFFFFFFFFu},   {"nan_step_y", 10, NAN, 30},
-      {"many_iterations", 0, kStart[0], 0xFFFFFFFFu},
+      {"nan_rotation", 6, NAN, 0xFFFFFFFFu, 12}, {"inf_tilt", 3, inf, 0xFFFFFFFFu, 12},
+      {"nan_pixel", 8, NAN, 30, 0},              {"inf_pixel", 8, inf, 30, 0},
+      {"inf_step_x", 9, inf, 0xFFFFFFFFu, 16},   {"nan_step_y", 10, NAN, 30, 16},
+      {"many_iterations", 0, kStart[0], 0xFFFFFFFFu, 0},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,6 +348,11 @@ TEST_F(PoseFit, HostileGeometriesEndAndStayFinite) {
     }
     drain();
     EXPECT_LT(r.iterations, 1000u);
+    if (c.ends_after) {
+      EXPECT_EQ(r.iterations, c.ends_after);
+      EXPECT_EQ(r.converged, 1u);
+      EXPECT_EQ(r.accepted, 0);
+    }
     const double* before = reinterpret_cast<const double*>(&g);
     const double* after = reinterpret_cast<const double*>(&engine().geometry);
     for (int i = 0; i < 11; ++i) {

@@ -330,7 +330,7 @@ Result<PmPoseFitResult> fit_detector_pose(Engine& engine) {
       if (lambda > kLambdaStop) converged = true;
     };
 
-    Mat7 A{}, A0{};
+    Mat7 A{};
     std::array<double, 7> g{};
     for (uint64_t j = 0; j < N; ++j) {
       const PoseNormalEquations& e = saved[j];
@@ -339,7 +339,7 @@ Result<PmPoseFitResult> fit_detector_pose(Engine& engine) {
         for (int q = 0; q < 7; ++q) A[p * 7 + q] += e.m[p * 10 + q];
       }
     }
-    A0 = A;
+    const Mat7 A0 = A;
     bool singular = false;
     for (uint64_t j = 0; j < N && !singular; ++j) {
       const PoseNormalEquations& e = saved[j];
@@ -351,10 +351,8 @@ Result<PmPoseFitResult> fit_detector_pose(Engine& engine) {
         x[p] = r.x;
       }
       const Solve3 y = solve_3x3(blocks[j], Vec3d{e.g[7], e.g[8], e.g[9]});
-      if (singular || !y.ok) {
-        singular = true;
-        break;
-      }
+      singular = singular || !y.ok;
+      if (singular) break;
       for (int p = 0; p < 7; ++p) {
         const Vec3d b = coupling(e, p);
         for (int q = 0; q < 7; ++q) A[p * 7 + q] -= dot3(x[q], b);

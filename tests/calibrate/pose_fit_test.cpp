@@ -123,13 +123,18 @@ TEST_F(PoseFit, ReachesTheTruePoseFromTwoPercentOff) {
   EXPECT_EQ(engine().geometry.rotation[1], r.rotation_y);
   EXPECT_EQ(r.pixel_size, 40.0);
 
+  // The samples keep each one's NCC at the final pose, whose mean is the
+  // result's when all of them were used.
   const Samples s = samples();
   ASSERT_EQ(s.cells.size(), 9u);
+  double sum = 0;
   for (size_t i = 0; i < s.cells.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(s.q[4 * i], 0.0f);
     EXPECT_LT(error_deg(0, &s.q[4 * i], &truth_.q[4 * s.cells[i]]), 0.05);
+    sum += s.ncc[i];
   }
+  if (r.samples == 9) EXPECT_NEAR(sum / 9, r.ncc, 1e-6);
 
   // One "pose" event per accepted step: iterations rising from 0, the NCC
   // rising to the result's.

@@ -18,9 +18,9 @@
  * After indexing, OUT (quickstart-out when run with no arguments at all)
  * receives the scan's .ang and .ctf, its IPF-Z map and each phase's IPF key
  * as PNG images (the toy scan's files are named toy.*).
- * With --calibrate and a phase, the pattern centre is then searched on the
- * scan and the detector pose fitted from there; both are printed before and
- * after with their scores. */
+ * With --calibrate and a phase, the pattern centre is first searched on the
+ * opened scan and the detector pose fitted from there, before indexing; both
+ * are printed before and after with their scores. */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -321,6 +321,11 @@ static int write_embedded_master(const char* path) {
  * indexing. */
 static int tune_first = 0;
 
+/* With --calibrate, the pattern centre and the detector pose are fitted on
+ * the open scan before indexing. */
+static int calibrate_first = 0;
+static int calibrate(PmEngine* engine);
+
 /* The tuner's loop: time each trial, report it, until the report says it is
  * over; then print the chosen values. Returns 0, or 1. */
 static int tune(PmEngine* engine) {
@@ -352,6 +357,7 @@ static int tune(PmEngine* engine) {
 /* Begins a run and steps it to the end, printing progress; returns 0 and
  * the seconds taken, or 1. */
 static int index_run(PmEngine* engine, double* seconds) {
+  if (calibrate_first && pm_phase_count(engine) > 0 && calibrate(engine) != 0) return 1;
   if (tune_first && tune(engine) != 0) return 1;
   double start = now_seconds();
   if (pm_index_begin(engine) != 0) return report_failure(engine, "pm_index_begin");
@@ -477,6 +483,7 @@ static int calibrate(PmEngine* engine) {
          pose.pixel_size);
   printf("  mean NCC %.4f (was %.4f), %u samples, %u iterations, %d accepted%s\n", pose.ncc, pose.ncc_before,
          pose.samples, pose.iterations, pose.accepted, pose.converged ? ", converged" : "");
+  print_logs(engine);
   return 0;
 }
 
@@ -519,9 +526,8 @@ int main(int argc, char** argv) {
     tune_first = 1;
     ++first;
   }
-  int want_calibration = 0;
   if (argc > first && strcmp(argv[first], "--calibrate") == 0) {
-    want_calibration = 1;
+    calibrate_first = 1;
     ++first;
   }
   int masters = 0;
@@ -563,10 +569,6 @@ int main(int argc, char** argv) {
   if (npz[0] != '\0') {
     unlink(npz);
     rmdir(dir);
-  }
-  if (want_calibration && status == 0 && pm_phase_count(engine) > 0) {
-    status = calibrate(engine);
-    print_logs(engine);
   }
   pm_destroy(engine);
   return status;

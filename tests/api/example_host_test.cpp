@@ -69,7 +69,7 @@ TEST(ExampleHost, TunesBeforeIndexing) {
 
 // --calibrate: the pattern-centre search, then the pose fit from where it
 // ended, each printed before and after.
-TEST(ExampleHost, CalibratesAfterIndexing) {
+TEST(ExampleHost, CalibratesBeforeIndexing) {
   PM_REQUIRE_SAMPLES();
   int status = -1;
   const std::string out = run_quickstart(
@@ -83,6 +83,7 @@ TEST(ExampleHost, CalibratesAfterIndexing) {
   ASSERT_NE(pose, std::string::npos) << out;
   EXPECT_NE(out.find(" degrees, pixel size 0.00 -> 0.00 um\n  mean NCC ", pose), std::string::npos) << out;
   EXPECT_NE(out.find(" samples, ", pose), std::string::npos) << out;
+  EXPECT_NE(out.find("indexed: 24 cells in ", pose), std::string::npos) << "indexing follows the fits\n" << out;
 }
 
 TEST(ExampleHost, IndexesAScanWithAMaster) {

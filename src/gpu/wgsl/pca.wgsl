@@ -26,52 +26,128 @@ struct PcaP {
 @group(0) @binding(7) var<storage, read> pca_inv: array<f32>;
 @group(0) @binding(8) var<storage, read_write> pca_best: array<u32>;
 
-// One step of Oja's rule: out = W + eta.x Y^T X.
+// One step of Oja's rule: out = W + eta.x Y^T X. Each invocation makes four
+// components at four neighbouring pixels, so every value read serves four
+// products; each output still sums its rows in order. Components and
+// pixels past the end are read as the last ones and not written.
 @compute @workgroup_size(64)
 fn accumulate(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let tid = flat_id(wid, li, pp.grid_x, 64u);
-  if (tid >= pp.k * pp.p) {
+  let pq = (pp.p + 3u) / 4u;
+  if (tid >= ((pp.k + 3u) / 4u) * pq) {
     return;
   }
-  let c = tid / pp.p;
-  let pixel = tid % pp.p;
-  var s = 0.0;
-  for (var i = 0u; i < pp.n; i++) {
-    s += pca_y[i * pp.k + c] * pca_x[i * pp.p + pixel];
+  let c0 = (tid / pq) * 4u;
+  let x0 = (tid % pq) * 4u;
+  var cr: array<u32, 4>;
+  var xr: array<u32, 4>;
+  for (var j = 0u; j < 4u; j++) {
+    cr[j] = min(c0 + j, pp.k - 1u);
+    xr[j] = min(x0 + j, pp.p - 1u);
   }
-  pca_w_out[tid] = pca_w[tid] + pp.eta.x * s;
+  var acc: array<vec4<f32>, 4>;
+  for (var j = 0u; j < 4u; j++) {
+    acc[j] = vec4<f32>(0.0);
+  }
+  for (var i = 0u; i < pp.n; i++) {
+    let yb = i * pp.k;
+    let xb = i * pp.p;
+    let x = vec4<f32>(pca_x[xb + xr[0]], pca_x[xb + xr[1]], pca_x[xb + xr[2]], pca_x[xb + xr[3]]);
+    acc[0] += pca_y[yb + cr[0]] * x;
+    acc[1] += pca_y[yb + cr[1]] * x;
+    acc[2] += pca_y[yb + cr[2]] * x;
+    acc[3] += pca_y[yb + cr[3]] * x;
+  }
+  for (var j = 0u; j < 4u; j++) {
+    if (c0 + j < pp.k) {
+      for (var m = 0u; m < 4u; m++) {
+        if (x0 + m < pp.p) {
+          let at = (c0 + j) * pp.p + x0 + m;
+          pca_w_out[at] = pca_w[at] + pp.eta.x * acc[j][m];
+        }
+      }
+    }
+  }
 }
 
-// Gram matrix of the basis rows.
+// Gram matrix of the basis rows, a 4 x 4 block of it per invocation.
 @compute @workgroup_size(64)
 fn gram(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let tid = flat_id(wid, li, pp.grid_x, 64u);
-  if (tid >= pp.k * pp.k) {
+  let kq = (pp.k + 3u) / 4u;
+  if (tid >= kq * kq) {
     return;
   }
-  let a = (tid / pp.k) * pp.p;
-  let b = (tid % pp.k) * pp.p;
-  var s = 0.0;
-  for (var i = 0u; i < pp.p; i++) {
-    s += pca_w[a + i] * pca_w[b + i];
+  let a0 = (tid / kq) * 4u;
+  let b0 = (tid % kq) * 4u;
+  var ar: array<u32, 4>;
+  var br: array<u32, 4>;
+  for (var j = 0u; j < 4u; j++) {
+    ar[j] = min(a0 + j, pp.k - 1u) * pp.p;
+    br[j] = min(b0 + j, pp.k - 1u) * pp.p;
   }
-  pca_gram[tid] = s;
+  var acc: array<vec4<f32>, 4>;
+  for (var j = 0u; j < 4u; j++) {
+    acc[j] = vec4<f32>(0.0);
+  }
+  for (var i = 0u; i < pp.p; i++) {
+    let b = vec4<f32>(pca_w[br[0] + i], pca_w[br[1] + i], pca_w[br[2] + i], pca_w[br[3] + i]);
+    acc[0] += pca_w[ar[0] + i] * b;
+    acc[1] += pca_w[ar[1] + i] * b;
+    acc[2] += pca_w[ar[2] + i] * b;
+    acc[3] += pca_w[ar[3] + i] * b;
+  }
+  for (var j = 0u; j < 4u; j++) {
+    if (a0 + j < pp.k) {
+      for (var m = 0u; m < 4u; m++) {
+        if (b0 + m < pp.k) {
+          pca_gram[(a0 + j) * pp.k + b0 + m] = acc[j][m];
+        }
+      }
+    }
+  }
 }
 
-// out = L^-1 W, row c from the rows j <= c.
+// out = L^-1 W, row c from the rows j <= c: four rows at four neighbouring
+// pixels per invocation. The factor is zero above its diagonal, so the rows
+// j of the block past a row's own add nothing to it.
 @compute @workgroup_size(64)
 fn rotate(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let tid = flat_id(wid, li, pp.grid_x, 64u);
-  if (tid >= pp.k * pp.p) {
+  let pq = (pp.p + 3u) / 4u;
+  if (tid >= ((pp.k + 3u) / 4u) * pq) {
     return;
   }
-  let c = tid / pp.p;
-  let pixel = tid % pp.p;
-  var s = 0.0;
-  for (var j = 0u; j <= c; j++) {
-    s += pca_inv[c * pp.k + j] * pca_w[j * pp.p + pixel];
+  let c0 = (tid / pq) * 4u;
+  let x0 = (tid % pq) * 4u;
+  var cr: array<u32, 4>;
+  var xr: array<u32, 4>;
+  for (var j = 0u; j < 4u; j++) {
+    cr[j] = min(c0 + j, pp.k - 1u) * pp.k;
+    xr[j] = min(x0 + j, pp.p - 1u);
   }
-  pca_w_out[tid] = s;
+  var acc: array<vec4<f32>, 4>;
+  for (var j = 0u; j < 4u; j++) {
+    acc[j] = vec4<f32>(0.0);
+  }
+  let last = min(c0 + 3u, pp.k - 1u);
+  for (var j = 0u; j <= last; j++) {
+    let wb = j * pp.p;
+    let w = vec4<f32>(pca_w[wb + xr[0]], pca_w[wb + xr[1]], pca_w[wb + xr[2]], pca_w[wb + xr[3]]);
+    acc[0] += pca_inv[cr[0] + j] * w;
+    acc[1] += pca_inv[cr[1] + j] * w;
+    acc[2] += pca_inv[cr[2] + j] * w;
+    acc[3] += pca_inv[cr[3] + j] * w;
+  }
+  for (var j = 0u; j < 4u; j++) {
+    if (c0 + j < pp.k) {
+      for (var m = 0u; m < 4u; m++) {
+        if (x0 + m < pp.p) {
+          pca_w_out[(c0 + j) * pp.p + x0 + m] = acc[j][m];
+        }
+      }
+    }
+  }
 }
 
 // Y = X W^T: four rows against four components per invocation, so every

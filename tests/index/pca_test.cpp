@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -319,6 +320,55 @@ TEST_F(Pca, NearestEntryIsThePatternsOwnEntry) {
   for (uint32_t e = 0; e + 1 < n; ++e) same += best[2 * e + 1] == 9 * e;
   EXPECT_EQ(same, n - 1);
   EXPECT_EQ(best[2 * (n - 1) + 1], 0u);  // the NaN pattern keeps entry 0
+  release_buffer_slot(session(), patterns);
+  release_buffer_slot(session(), items);
+}
+
+TEST_F(Pca, NearestTiesTakeTheSmallerEntry) {
+  // A hand-made basis of the first four pixels and coefficients that are
+  // zero but for equal best rows: in one group of four entries, in two
+  // invocations, and in two passes of one invocation (256 invocations,
+  // four entries each).
+  set_source(20, 20);
+  ASSERT_EQ(dictionary_for(engine(), phase(), 16), ErrorCode::None);
+  DictionaryEntry& entry = phase().dictionary.current;
+  const uint32_t k = 4, p = 400, entries = static_cast<uint32_t>(entry.count());
+  ASSERT_GT(entries, 1031u);
+  struct Case {
+    std::vector<uint32_t> equal;  // entries holding the pattern's own unit vector
+    uint32_t want;
+  };
+  const Case cases[] = {{{300, 301, 7}, 7}, {{513, 258}, 258}, {{1030, 1029}, 1029}, {{1028, 4}, 4}};
+  std::vector<float> coefficients(size_t{entries} * k, 0.0f), w(size_t{k} * p, 0.0f);
+  for (uint32_t c = 0; c < k; ++c) {
+    w[size_t{c} * p + c] = 1;
+    for (uint32_t d : cases[c].equal) coefficients[size_t{d} * k + c] = 0.5f;
+  }
+  PcaBasis& basis = entry.pca;
+  ensure_buffer(session(), basis.basis, w.size() * 4);
+  write_buffer(session(), basis.basis.index, w.data(), w.size() * 4);
+  ensure_buffer(session(), basis.coefficients, coefficients.size() * 4);
+  write_buffer(session(), basis.coefficients.index, coefficients.data(), coefficients.size() * 4);
+  basis.key.valid = 1;
+  basis.key.k = k;
+  // Ten patterns over two workgroups of eight: pattern e points along e mod 4.
+  const uint32_t n = 10;
+  std::vector<float> exp(size_t{n} * p, 0.0f), item_floats(size_t{n} * 4, 0.0f);
+  for (uint32_t e = 0; e < n; ++e) exp[size_t{e} * p + e % 4] = 1;
+  BufferSlot patterns, items;
+  ensure_buffer(session(), patterns, exp.size() * 4);
+  write_buffer(session(), patterns.index, exp.data(), exp.size() * 4);
+  ensure_buffer(session(), items, item_floats.size() * 4);
+  write_buffer(session(), items.index, item_floats.data(), item_floats.size() * 4);
+  const DictionaryBatch b = batch(&patterns, &items);
+  ASSERT_EQ(pca_search(engine(), phase(), n, b), ErrorCode::None);
+  const std::vector<uint32_t> best = read_back<uint32_t>(engine().refine.best, size_t{n} * 2);
+  for (uint32_t e = 0; e < n; ++e) {
+    EXPECT_EQ(best[2 * e + 1], cases[e % 4].want) << "pattern " << e;
+    float score;
+    std::memcpy(&score, &best[2 * e], 4);
+    EXPECT_EQ(score, 0.5f) << "pattern " << e;
+  }
   release_buffer_slot(session(), patterns);
   release_buffer_slot(session(), items);
 }

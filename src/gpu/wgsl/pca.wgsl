@@ -195,43 +195,92 @@ var<workgroup> near_i: array<u32, 2048>;
 
 // The best dictionary entry by coefficients for eight patterns per
 // workgroup, folded into their best pairs when strictly better; ties keep
-// the smaller index.
+// the smaller index. Each invocation scores four neighbouring entries at a
+// time against the eight patterns (the scores as vec4 of four patterns),
+// so every coefficient read serves eight products and every pattern value
+// four; within an invocation entries are taken in increasing order and only
+// a strictly greater score replaces, so its winner is its first best.
 @compute @workgroup_size(256)
 fn nearest(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
   let e0 = (wid.y * pp.grid_x + wid.x) * 8u;
   if (e0 >= pp.n) {
     return;
   }
-  var rows: array<u32, 8>;
-  var best: array<f32, 8>;
-  var best_d: array<u32, 8>;
-  for (var j = 0u; j < 8u; j++) {
-    rows[j] = min(e0 + j, pp.n - 1u) * pp.k;
-    best[j] = -3.4e38;
-    best_d[j] = 0xffffffffu;
-  }
-  for (var d = lid; d < pp.n_dict; d += 256u) {
-    var s: array<f32, 8>;
-    for (var j = 0u; j < 8u; j++) {
-      s[j] = 0.0;
-    }
-    let row = d * pp.k;
+  let last = pp.n - 1u;
+  let ra = vec4<u32>(min(e0, last), min(e0 + 1u, last), min(e0 + 2u, last), min(e0 + 3u, last)) * pp.k;
+  let rb = vec4<u32>(min(e0 + 4u, last), min(e0 + 5u, last), min(e0 + 6u, last), min(e0 + 7u, last)) * pp.k;
+  var best_a = vec4<f32>(-3.4e38);
+  var best_b = vec4<f32>(-3.4e38);
+  var index_a = vec4<u32>(0xffffffffu);
+  var index_b = vec4<u32>(0xffffffffu);
+  let groups = (pp.n_dict + 3u) / 4u;
+  let last_d = max(pp.n_dict, 1u) - 1u;
+  for (var g = lid; g < groups; g += 256u) {
+    let d0 = g * 4u;
+    let x0 = min(d0, last_d) * pp.k;
+    let x1 = min(d0 + 1u, last_d) * pp.k;
+    let x2 = min(d0 + 2u, last_d) * pp.k;
+    let x3 = min(d0 + 3u, last_d) * pp.k;
+    var s0a = vec4<f32>(0.0);
+    var s0b = vec4<f32>(0.0);
+    var s1a = vec4<f32>(0.0);
+    var s1b = vec4<f32>(0.0);
+    var s2a = vec4<f32>(0.0);
+    var s2b = vec4<f32>(0.0);
+    var s3a = vec4<f32>(0.0);
+    var s3b = vec4<f32>(0.0);
     for (var c = 0u; c < pp.k; c++) {
-      let v = pca_x[row + c];
-      for (var j = 0u; j < 8u; j++) {
-        s[j] += v * pca_y[rows[j] + c];
-      }
+      let ya = vec4<f32>(pca_y[ra.x + c], pca_y[ra.y + c], pca_y[ra.z + c], pca_y[ra.w + c]);
+      let yb = vec4<f32>(pca_y[rb.x + c], pca_y[rb.y + c], pca_y[rb.z + c], pca_y[rb.w + c]);
+      let v0 = pca_x[x0 + c];
+      let v1 = pca_x[x1 + c];
+      let v2 = pca_x[x2 + c];
+      let v3 = pca_x[x3 + c];
+      s0a += v0 * ya;
+      s0b += v0 * yb;
+      s1a += v1 * ya;
+      s1b += v1 * yb;
+      s2a += v2 * ya;
+      s2b += v2 * yb;
+      s3a += v3 * ya;
+      s3b += v3 * yb;
     }
-    for (var j = 0u; j < 8u; j++) {
-      if (s[j] > best[j]) {
-        best[j] = s[j];
-        best_d[j] = d;
-      }
+    var ga = s0a > best_a;
+    var gb = s0b > best_b;
+    best_a = select(best_a, s0a, ga);
+    best_b = select(best_b, s0b, gb);
+    index_a = select(index_a, vec4<u32>(d0), ga);
+    index_b = select(index_b, vec4<u32>(d0), gb);
+    if (d0 + 1u < pp.n_dict) {
+      ga = s1a > best_a;
+      gb = s1b > best_b;
+      best_a = select(best_a, s1a, ga);
+      best_b = select(best_b, s1b, gb);
+      index_a = select(index_a, vec4<u32>(d0 + 1u), ga);
+      index_b = select(index_b, vec4<u32>(d0 + 1u), gb);
+    }
+    if (d0 + 2u < pp.n_dict) {
+      ga = s2a > best_a;
+      gb = s2b > best_b;
+      best_a = select(best_a, s2a, ga);
+      best_b = select(best_b, s2b, gb);
+      index_a = select(index_a, vec4<u32>(d0 + 2u), ga);
+      index_b = select(index_b, vec4<u32>(d0 + 2u), gb);
+    }
+    if (d0 + 3u < pp.n_dict) {
+      ga = s3a > best_a;
+      gb = s3b > best_b;
+      best_a = select(best_a, s3a, ga);
+      best_b = select(best_b, s3b, gb);
+      index_a = select(index_a, vec4<u32>(d0 + 3u), ga);
+      index_b = select(index_b, vec4<u32>(d0 + 3u), gb);
     }
   }
-  for (var j = 0u; j < 8u; j++) {
-    near_v[j * 256u + lid] = best[j];
-    near_i[j * 256u + lid] = best_d[j];
+  for (var j = 0u; j < 4u; j++) {
+    near_v[j * 256u + lid] = best_a[j];
+    near_i[j * 256u + lid] = index_a[j];
+    near_v[(j + 4u) * 256u + lid] = best_b[j];
+    near_i[(j + 4u) * 256u + lid] = index_b[j];
   }
   workgroupBarrier();
   for (var h = 128u; h > 0u; h >>= 1u) {

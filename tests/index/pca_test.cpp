@@ -12,9 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/buffers.h"
-#include "index/dictionary_fixtures.h"
 #include "engine/random.h"
+#include "gpu/buffers.h"
+#include "gpu/dispatch.h"
+#include "gpu/pipelines.h"
+#include "gpu/shaders.h"
+#include "gpu/submit.h"
+#include "index/dictionary_fixtures.h"
 #include "index/pca_stage.h"
 
 namespace {
@@ -380,6 +384,86 @@ TEST_F(Pca, FlatMasterGivesFiniteZeroShares) {
   take_events();
   ASSERT_EQ(learn(10), ErrorCode::None) << take_error();
   EXPECT_EQ(count_of(take_events(), "pixels hold 0.0 % of"), 1u);
+}
+
+TEST_F(Pca, KernelsAtBlockEdgesMatchTheHost) {
+  // project, accumulate, gram and rotate work on blocks of four rows and
+  // four columns: sizes that are not multiples of four must neither read
+  // nor write past their ends.
+  struct Case {
+    uint32_t n, k, p;
+  };
+  const Case cases[] = {{5, 6, 13}, {8, 4, 16}, {2, 1, 3}, {9, 7, 401}};
+  GpuSession& s = session();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " rows, " + std::to_string(c.k) + " components, " + std::to_string(c.p) +
+                 " pixels");
+    std::vector<float> x(size_t{c.n} * c.p), w(size_t{c.k} * c.p);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = float(std::sin(0.7 * i + 0.3));
+    for (size_t i = 0; i < w.size(); ++i) w[i] = float(std::cos(1.3 * i + 0.1 * (i % 5)));
+    // A guard float past every output: the kernels must leave it alone.
+    const float guard = 12345.0f;
+    BufferSlot xs, ws, ys, outs;
+    ensure_buffer(s, xs, x.size() * 4);
+    ensure_buffer(s, ws, w.size() * 4);
+    ensure_buffer(s, ys, (size_t{c.n} * c.k + 1) * 4);
+    ensure_buffer(s, outs, (w.size() + 1) * 4);
+    write_buffer(s, xs.index, x.data(), x.size() * 4);
+    write_buffer(s, ws.index, w.data(), w.size() * 4);
+    std::vector<float> guards(w.size() + 1, guard);
+    write_buffer(s, ys.index, guards.data(), (size_t{c.n} * c.k + 1) * 4);
+    write_buffer(s, outs.index, guards.data(), guards.size() * 4);
+
+    PcaP params;
+    params.n = c.n;
+    params.p = c.p;
+    params.k = c.k;
+    pca_project(engine().pca, params, xs, ws, ys);
+    const std::vector<float> y = read_back<float>(ys, size_t{c.n} * c.k + 1);
+    for (uint32_t r = 0; r < c.n; ++r) {
+      for (uint32_t m = 0; m < c.k; ++m) {
+        double want = 0;
+        for (uint32_t i = 0; i < c.p; ++i) want += double{x[size_t{r} * c.p + i]} * w[size_t{m} * c.p + i];
+        EXPECT_NEAR(y[size_t{r} * c.k + m], want, 1e-4 * c.p) << "Y " << r << ", " << m;
+      }
+    }
+    EXPECT_EQ(y.back(), guard);
+
+    params.eta[0] = 0.25f;
+    const uint64_t blocks = (uint64_t{c.k} + 3) / 4 * ((c.p + 3) / 4);
+    const DispatchGrid grid = fold_workgroups((blocks + 63) / 64);
+    params.grid_x = grid.grid_x;
+    const BindEntry entries[] = {push_uniform(s, &params, sizeof params),
+                                 {1, xs.index, 0, 0},
+                                 {2, ws.index, 0, 0},
+                                 {4, ys.index, 0, 0},
+                                 {5, outs.index, 0, 0}};
+    Result<int32_t> pipeline = pipeline_for(s, "pca/accumulate", shader_text(ShaderModuleId::Pca), "accumulate");
+    ASSERT_TRUE(pipeline.ok());
+    record_dispatch(s, pipeline.value(), grid.x, grid.y, entries, 5);
+    const std::vector<float> out = read_back<float>(outs, w.size() + 1);
+    for (uint32_t m = 0; m < c.k; ++m) {
+      for (uint32_t i = 0; i < c.p; ++i) {
+        double want = w[size_t{m} * c.p + i];
+        for (uint32_t r = 0; r < c.n; ++r) want += 0.25 * y[size_t{r} * c.k + m] * x[size_t{r} * c.p + i];
+        EXPECT_NEAR(out[size_t{m} * c.p + i], want, 1e-4 * c.p) << "W " << m << ", " << i;
+      }
+    }
+    EXPECT_EQ(out.back(), guard);
+
+    // gram and rotate: the scratch rows made orthonormal into the target.
+    PcaStage& stage = engine().pca;
+    ensure_buffer(s, stage.scratch, w.size() * 4);
+    write_buffer(s, stage.scratch.index, w.data(), w.size() * 4);
+    write_buffer(s, outs.index, guards.data(), guards.size() * 4);
+    ASSERT_EQ(orthonormalize_pca_basis(stage, outs, c.k, c.p), ErrorCode::None);
+    const std::vector<float> q = read_back<float>(outs, w.size() + 1);
+    std::vector<double> model(w.begin(), w.end());
+    orthonormalize_rows(model, c.k, c.p);
+    for (size_t i = 0; i < w.size(); ++i) EXPECT_NEAR(q[i], model[i], 1e-4) << "row " << i / c.p;
+    EXPECT_EQ(q.back(), guard);
+    for (BufferSlot* slot : {&xs, &ws, &ys, &outs}) release_buffer_slot(s, *slot);
+  }
 }
 
 TEST(PcaCholesky, DegenerateAndJitteredGrams) {

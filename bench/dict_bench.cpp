@@ -13,7 +13,8 @@
 // off: the learning timed apart (with the GPU time shares of its kernels),
 // then pm_index_begin and steps to the end as patterns/s, with the shares
 // of cells that lie within one grid step of the truth and, of the first
-// 1,024, whose PCA seed is the plain seed. The toy side, k and the number
+// 1,024, whose PCA seed is the plain seed, beside the plain dictionary's
+// patterns/s on those cells. The toy side, k and the number
 // of cells compared with plain can be given for a smaller run.
 //
 //   build/bench/dict_bench [--no-pca | --pca-only] [--side=N] [--k=N] [--cells=N]
@@ -247,7 +248,9 @@ void pca_bench(PmEngine* h, uint64_t side, uint64_t k, uint64_t compare) {
   }
   std::vector<float> seeded(n * 4);
   check(pm_results(h, 0, seeded.data(), seeded.size() * 4) == int64_t(n * 4), "pm_results");
+  t0 = Clock::now();
   const std::vector<float> plain = index_by(h, 1, cells);
+  const double t_plain = seconds_since(t0);
   const double s = std::pow(M_PI, 2.0 / 3.0) / kGrid;
   uint64_t same = 0, within = 0;
   for (uint64_t i = 0; i < n; ++i) within += pm_disorientation(h, 0, &seeded[4 * i], &truth[4 * i]) <= s;
@@ -256,6 +259,8 @@ void pca_bench(PmEngine* h, uint64_t side, uint64_t k, uint64_t compare) {
               "%.1f %% within one grid step\n",
               (unsigned long long)n, n / t_run, t_run, 100.0 * same / std::max<uint64_t>(compare, 1),
               (unsigned long long)compare, 100.0 * within / n);
+  std::printf("  plain dictionary on those %llu cells: %.0f patterns/s (%.1f s)\n", (unsigned long long)compare,
+              compare / t_plain, t_plain);
 }
 
 int main(int argc, char** argv) {

@@ -28,17 +28,20 @@ struct PcaP {
 
 // One step of Oja's rule: out = W + eta.x Y^T X. Each invocation makes four
 // components at four neighbouring pixels, so every value read serves four
-// products; each output still sums its rows in order. Components and
-// pixels past the end are read as the last ones and not written.
+// products; each output still sums its rows in order. Neighbouring
+// invocations take neighbouring components of the same pixels, so a
+// workgroup reads few pixels of every row and the chunk streams from memory
+// about once. Components and pixels past the end are read as the last ones
+// and not written.
 @compute @workgroup_size(64)
 fn accumulate(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let tid = flat_id(wid, li, pp.grid_x, 64u);
-  let pq = (pp.p + 3u) / 4u;
-  if (tid >= ((pp.k + 3u) / 4u) * pq) {
+  let kq = (pp.k + 3u) / 4u;
+  if (tid >= kq * ((pp.p + 3u) / 4u)) {
     return;
   }
-  let c0 = (tid / pq) * 4u;
-  let x0 = (tid % pq) * 4u;
+  let c0 = (tid % kq) * 4u;
+  let x0 = (tid / kq) * 4u;
   var cr: array<u32, 4>;
   var xr: array<u32, 4>;
   for (var j = 0u; j < 4u; j++) {

@@ -191,8 +191,7 @@ TEST_F(NickelRefinement, RealPatternsLandOnTheirStatedOrientations) {
 // own pattern centre and scored against the window of the scan's mean
 // centre, puts every peak within one grid step of the stated orientation;
 // refining from those peaks with the default settings brings the mean
-// within 0.2°. The bandwidths are the two the search runs at by default
-// and at its finest setting in use.
+// within 0.2°.
 TEST_F(NickelRefinement, RealPatternsSphericalSearchThenRefinement) {
   PM_SAMPLE(master, "emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5");
   RealScan scan;
@@ -222,14 +221,7 @@ TEST_F(NickelRefinement, RealPatternsSphericalSearchThenRefinement) {
   pm::BufferSlot records;
   pm::ensure_buffer(session(), records, uint64_t{n} * 32);
 
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer pass looks for memory faults, not accuracy: the B = 88
-  // plan's host tables take long to build there.
-  const std::vector<uint32_t> bandwidths{53};
-#else
-  const std::vector<uint32_t> bandwidths{53, 88};
-#endif
-  for (uint32_t B : bandwidths) {
+  for (uint32_t B : {53u, 88u}) {
     SCOPED_TRACE(::testing::Message() << "B " << B);
     pm::Result<pm::ShPlan*> plan = pm::sh_plan_for(e, B, uint8_t(variant));
     ASSERT_TRUE(plan.ok());

@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
   const double peer_nickel53 = arg_or(argc, argv, 6, 1.17);
   const double peer_nickel88 = arg_or(argc, argv, 7, 0.55);
 
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
   PmEngine* handle = pm_create(PALLOMIR_WGPU_DIR);
   if (handle == nullptr) {
     std::fprintf(stderr, "index_bench: pm_create failed\n");

@@ -66,6 +66,18 @@ TEST(ExampleHost, TunesBeforeIndexing) {
   EXPECT_LT(out.find("tuned: "), out.find("indexed: 6 cells in ")) << out;
 }
 
+TEST(ExampleHost, AveragesWithNeighboursAndPrintsTheReport) {
+  PM_REQUIRE_SAMPLES();
+  int status = -1;
+  const std::string out = run_quickstart("", std::string(kSmallToy) + " --nlpar", &status);
+  EXPECT_EQ(status, 0) << out;
+  const std::string start = "\"text\":\"neighbour averaging: ";
+  const size_t report = out.find(start + "1 pass over 7 × 7 cells (λ 0.70); noise about ");
+  EXPECT_NE(report, std::string::npos) << out;
+  EXPECT_EQ(out.find(start, report + 1), std::string::npos) << "one report a run";
+  EXPECT_LT(report, out.find("indexed: 24 cells in ")) << out;
+}
+
 TEST(ExampleHost, IndexesAScanWithAMaster) {
   PM_REQUIRE_SAMPLES();
   const std::string data = pm::testing::sample_folder();

@@ -1,7 +1,8 @@
 // Neighbour averaging inside an indexing run: the one report line a run
 // logs after its first batch, the averaging state read back for it only
 // while it is pending, and the next batch's neighbourhood read ahead while
-// the GPU works, which must change no result.
+// the GPU works, which must change no result; and what averaging is for:
+// noisy cells indexed right again.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -235,6 +236,38 @@ TEST_F(NlparRun, ReadingAheadTheNeighbourhoodChangesNoResult) {
     pm_close_scan(handle());
   }
   std::filesystem::remove(path);
+}
+
+// At a count where plain indexing leaves a fair share of the toy more than
+// 1 degree off, averaging with the default 7 × 7 window brings back at
+// least a third of those cells.
+TEST_F(NlparRun, AveragingRecoversNoisyCells) {
+  if (!add_nickel()) GTEST_SKIP() << pm::testing::samples_missing_text();
+  constexpr uint64_t kToyCells = 96;
+  std::vector<bool> off[2];
+  for (int averaged = 0; averaged < 2; ++averaged) {
+    configure(std::string(R"({"toy_rows":8,"toy_cols":12,"toy_grains":4,"toy_counts":0.2,"nlpar":)") +
+              (averaged ? "true" : "false") + "}");
+    const ToyTruth truth = synthesize();
+    ASSERT_EQ(pm_index_begin(handle()), 0) << take_error();
+    while (pm_index_step(handle()) > 0) {
+    }
+    ASSERT_EQ(take_error(), "");
+    for (uint64_t c = 0; c < kToyCells; ++c) {
+      off[averaged].push_back(error_deg(0, &engine().cell_results.orientation[4 * c], &truth.q[4 * c]) > 1.0);
+    }
+  }
+  uint64_t plain_off = 0, averaged_off = 0, recovered = 0;
+  for (uint64_t c = 0; c < kToyCells; ++c) {
+    plain_off += off[0][c];
+    averaged_off += off[1][c];
+    recovered += off[0][c] && !off[1][c];
+  }
+  std::printf("more than 1 degree off: %.1f %% plain, %.1f %% averaged\n", 100.0 * plain_off / kToyCells,
+              100.0 * averaged_off / kToyCells);
+  EXPECT_GE(plain_off, kToyCells / 10);
+  EXPECT_LE(plain_off, kToyCells / 2);
+  EXPECT_GE(3 * recovered, plain_off);
 }
 
 }  // namespace

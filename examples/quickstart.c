@@ -1,7 +1,7 @@
 /* A small host that indexes a scan end to end.
  *
- * Usage: quickstart [--wgpu=DIR] [--settings=JSON] [--method=spherical|dictionary|pca] [--grid=N] [--tune]
- *                   [--calibrate]
+ * Usage: quickstart [--wgpu=DIR] [--settings=JSON] [--method=spherical|dictionary|pca] [--grid=N] [--nlpar]
+ *                   [--tune] [--calibrate]
  *                   [--master=FILE ...] [scan file [second file ...]] [--out=OUT]
  *
  * With no scan: adds the nickel master of ../shared/testdata when it is
@@ -520,6 +520,13 @@ int main(int argc, char** argv) {
       snprintf(json, sizeof json, "{\"dict_grid\":%.16s}", argv[first] + 7);
     }
     if (pm_configure(engine, json, strlen(json)) != 0) status = report_failure(engine, "pm_configure");
+    ++first;
+  }
+  /* --nlpar averages each pattern with its map neighbours before indexing;
+   * the run then logs its averaging report, printed with the other logs. */
+  if (status == 0 && argc > first && strcmp(argv[first], "--nlpar") == 0) {
+    static const char nlpar_on[] = "{\"nlpar\":true}";
+    if (pm_configure(engine, nlpar_on, sizeof nlpar_on - 1) != 0) status = report_failure(engine, "pm_configure");
     ++first;
   }
   if (argc > first && strcmp(argv[first], "--tune") == 0) {

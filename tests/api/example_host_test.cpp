@@ -86,6 +86,18 @@ TEST(ExampleHost, CalibratesBeforeIndexing) {
   EXPECT_NE(out.find("indexed: 24 cells in ", pose), std::string::npos) << "indexing follows the fits\n" << out;
 }
 
+TEST(ExampleHost, AveragesWithNeighboursAndPrintsTheReport) {
+  PM_REQUIRE_SAMPLES();
+  int status = -1;
+  const std::string out = run_quickstart("", std::string(kSmallToy) + " --nlpar", &status);
+  EXPECT_EQ(status, 0) << out;
+  const std::string start = "\"text\":\"neighbour averaging: ";
+  const size_t report = out.find(start + "1 pass over 7 × 7 cells (λ 0.70); noise about ");
+  EXPECT_NE(report, std::string::npos) << out;
+  EXPECT_EQ(out.find(start, report + 1), std::string::npos) << "one report a run";
+  EXPECT_LT(report, out.find("indexed: 24 cells in ")) << out;
+}
+
 TEST(ExampleHost, IndexesAScanWithAMaster) {
   PM_REQUIRE_SAMPLES();
   const std::string data = pm::testing::sample_folder();

@@ -183,6 +183,29 @@ TEST_F(PcSearch, EndsAtTheTruthAndLeavesConsistentLevels) {
   }
 }
 
+// The real nickel scan, started 0.02 off its stored mean pattern centre on
+// each axis, ends within 0.005 of that mean. Bandwidth 64: at 32 the
+// spherical peaks of these noisy 60 × 60 patterns are too often wrong for
+// the refinement to recover.
+TEST_F(PcSearch, RealScanEndsAtItsStoredCentre) {
+  const auto scan = pm::testing::sample_path("kikuchipy_h5ebsd/patterns.h5");
+  if (!scan || !add_nickel()) GTEST_SKIP() << pm::testing::samples_missing_text();
+  ASSERT_EQ(pm_open_scan(handle(), scan->data(), scan->size()), 0) << take_error();
+  configure(R"({"fit_bandwidth":64,"fit_grid":3,"pc_steps":5,"pc_steps_z":3})");
+  const double mean[3] = {0.42513885, 0.21336699, 0.50070692};
+  const double start[3] = {mean[0] + 0.02, mean[1] - 0.02, mean[2] + 0.02};
+  set_pc(start);
+  const PmPcFitResult r = fit();
+  std::printf("real scan: pattern centre %.5f %.5f %.5f, off the stored mean by %.5f %.5f %.5f, mean NCC %.4f "
+              "(was %.4f)\n",
+              r.pc_x, r.pc_y, r.pc_z, r.pc_x - mean[0], r.pc_y - mean[1], r.pc_z - mean[2], r.score, r.start_score);
+  EXPECT_NEAR(r.pc_x, mean[0], 0.005);
+  EXPECT_NEAR(r.pc_y, mean[1], 0.005);
+  EXPECT_NEAR(r.pc_z, mean[2], 0.005);
+  EXPECT_EQ(r.samples, 9u);
+  EXPECT_GT(r.score, r.start_score);
+}
+
 // Grid shapes and level passes on a single fit sample.
 TEST_F(PcSearch, LevelPassesFollowTheGrid) {
   PM_NEED_TOY(R"(,"fit_grid":1,"pc_vote":"mean")");

@@ -76,7 +76,8 @@ class Pca : public DictionaryTest {
  protected:
   void SetUp() override {
     DictionaryTest::SetUp();
-    if (!add_phase(pm_test::kNickelMaster)) GTEST_SKIP() << "nickel master not found: " << pm_test::kNickelMaster;
+    PM_SAMPLE(master, pm_test::kNickelMaster);
+    ASSERT_TRUE(add_phase(master)) << take_error();
     engine().settings.pca_components = 16;
     engine().settings.pca_epochs = 2;
   }
@@ -379,7 +380,8 @@ TEST_F(Pca, NearestTiesTakeTheSmallerEntry) {
 
 TEST_F(Pca, FlatMasterGivesFiniteZeroShares) {
   clear_phases(engine());
-  if (!add_phase(pm_test::kFlatMaster)) GTEST_SKIP() << "flat master not found: " << pm_test::kFlatMaster;
+  PM_SAMPLE(master, pm_test::kFlatMaster);
+  ASSERT_TRUE(add_phase(master)) << take_error();
   set_source(20, 20);
   take_events();
   ASSERT_EQ(learn(10), ErrorCode::None) << take_error();

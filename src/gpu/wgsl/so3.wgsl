@@ -65,6 +65,14 @@ fn so3_spec_group(p: u32, n: u32) -> u32 {
   return min(min(1024u / p, SPEC_G), 1u << firstLeadingBit(max(n, 1u)));
 }
 
+// |mu| of the gamma slot iq: slots at or past (nc + 1) / 2 hold negative mu.
+fn so3_abs_mu(iq: u32, nc: u32) -> u32 {
+  if (iq >= (nc + 1u) / 2u) {
+    return nc - iq;
+  }
+  return iq;
+}
+
 // sum times i^r.
 fn so3_turn(sum: vec2<f32>, r: u32) -> vec2<f32> {
   if (r == 1u) {
@@ -92,6 +100,29 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   let G = so3_spec_group(p, n);
   let nbp = (n + G - 1u) / G * G;
   let first = (wid.y * fp.grid_x + wid.x) * lpw;
+  let nb = so.nb;
+  // Lines whose |mu| exceeds mu_max (and padding lines) hold only zeros: a
+  // workgroup with no other line stores its zeros and transforms nothing.
+  var live = false;
+  for (var grp = 0u; grp < lpw / G; grp = grp + 1u) {
+    let line0 = first + grp * G;
+    let pair = line0 / nbp;
+    if (pair / nc < L && line0 % nbp < n && so3_abs_mu(pair % nc, nc) <= so.mu_max) {
+      live = true;
+    }
+  }
+  if (!live) {
+    for (var e = li; e < lpw * nb; e = e + FFT_WG) {
+      let line = first + e / nb;
+      let pair = line / nbp;
+      let b = line % nbp;
+      let mp = pair / nc;
+      if (mp < L && b < n) {
+        so_spec[((b * nb + e % nb) * L + mp) * nc + pair % nc] = vec2<f32>(0.0, 0.0);
+      }
+    }
+    return;
+  }
   for (var e = li; e < lpw * p; e = e + FFT_WG) {
     let k = e & (p - 1u);
     if (k >= L && k <= p - L) {
@@ -156,7 +187,6 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   }
   workgroupBarrier();
   fft_stages(li, lpw, p, fp.log2n, fp.tw_len, fp.sign);
-  let nb = so.nb;
   for (var e = li; e < lpw * nb; e = e + FFT_WG) {
     let off = e / nb;
     let j = e % nb;

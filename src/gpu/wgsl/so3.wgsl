@@ -203,35 +203,45 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
 
 // Loads the lines (item, j, iq) along m' for the half-length real transform
 // along alpha, then transforms them: point s of a line holds rho at alpha
-// index 2s (real part) and 2s + 1 (imaginary part).
+// index 2s (real part) and 2s + 1 (imaginary part). Points q and h - q are
+// made from the same two spectrum values, so one invocation loads the pair
+// once and makes both.
 fn so3_alpha_lines(li: u32, first: u32, lpw: u32) {
   let h = fp.n;
   let L = so.bw;
   let nc = so.nc;
   let tstep = fp.tw_len / (2u * h);
-  for (var e = li; e < lpw * h; e = e + FFT_WG) {
-    let off = e >> fp.log2n;
-    let q = e & (h - 1u);
+  let half = h / 2u;
+  for (var e = li; e < lpw * (half + 1u); e = e + FFT_WG) {
+    let off = e / (half + 1u);
+    let q = e % (half + 1u);
+    let r = h - q;
     let line = first + off;
-    var z = vec2<f32>(0.0, 0.0);
+    var vq = vec2<f32>(0.0, 0.0);
+    var vr = vec2<f32>(0.0, 0.0);
     if (line < fp.n_lines) {
       let base = (line / nc) * L * nc + line % nc;
-      var x = vec2<f32>(0.0, 0.0);
       if (q < L) {
-        x = so_spec[base + q * nc];
+        vq = so_spec[base + q * nc];
       }
-      if (q == 0u) {
-        x.y = 0.0;
+      if (q > 0u && r < L) {
+        vr = so_spec[base + r * nc];
       }
-      var y = vec2<f32>(0.0, 0.0);
-      if (q > 0u && h - q < L) {
-        let v = so_spec[base + (h - q) * nc];
-        y = vec2<f32>(v.x, -v.y);
-      }
-      let wd = cmul(fft_tw[q * tstep], x - y);
-      z = x + y + vec2<f32>(-wd.y, wd.x);
     }
-    fft_mem[off * h + fft_bitrev(q, fp.log2n)] = z;
+    // z_q from X = V[q] (real at q = 0) and Y = conj(V[h - q]).
+    var x = vq;
+    if (q == 0u) {
+      x.y = 0.0;
+    }
+    let y = vec2<f32>(vr.x, -vr.y);
+    let wd = cmul(fft_tw[q * tstep], x - y);
+    fft_mem[off * h + fft_bitrev(q, fp.log2n)] = x + y + vec2<f32>(-wd.y, wd.x);
+    // z_{h - q} from X = V[h - q] and Y = conj(V[q]).
+    if (q > 0u && q < half) {
+      let y2 = vec2<f32>(vq.x, -vq.y);
+      let wd2 = cmul(fft_tw[r * tstep], vr - y2);
+      fft_mem[off * h + fft_bitrev(r, fp.log2n)] = vr + y2 + vec2<f32>(-wd2.y, wd2.x);
+    }
   }
   workgroupBarrier();
   fft_stages(li, lpw, h, fp.log2n, fp.tw_len, fp.sign);

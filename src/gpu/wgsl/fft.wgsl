@@ -47,14 +47,16 @@ fn fft_w(i: u32, step: u32, sign: f32) -> vec2<f32> {
   return vec2<f32>(t.x, -sign * t.y);
 }
 
-// One pass of 4 fused radix-2 stages from stage st, 16 points per invocation.
-fn fft_pass16(li: u32, lpw: u32, n: u32, log2n: u32, st: u32, tw_len: u32, sign: f32) {
+// One pass of 4 fused radix-2 stages from stage st, 16 points per invocation;
+// only points below lim within their line are stored.
+fn fft_pass16(li: u32, lpw: u32, n: u32, log2n: u32, st: u32, tw_len: u32, sign: f32, lim: u32) {
   let h = 1u << st;
   let groups = n >> 4u;
   for (var e = li; e < lpw * groups; e = e + FFT_WG) {
     let r = e & (groups - 1u);
     let j = r & (h - 1u);
     let i0 = ((e >> (log2n - 4u)) << log2n) + ((r >> st) << (st + 4u)) + j;
+    let pos0 = i0 & (n - 1u);
     var v0 = fft_mem[i0];
     var v1 = fft_mem[i0 + h];
     var v2 = fft_mem[i0 + 2u * h];
@@ -186,33 +188,67 @@ fn fft_pass16(li: u32, lpw: u32, n: u32, log2n: u32, st: u32, tw_len: u32, sign:
     let b3_7 = cmul(v15, w3_7);
     v15 = v7 - b3_7;
     v7 = v7 + b3_7;
-    fft_mem[i0] = v0;
-    fft_mem[i0 + h] = v1;
-    fft_mem[i0 + 2u * h] = v2;
-    fft_mem[i0 + 3u * h] = v3;
-    fft_mem[i0 + 4u * h] = v4;
-    fft_mem[i0 + 5u * h] = v5;
-    fft_mem[i0 + 6u * h] = v6;
-    fft_mem[i0 + 7u * h] = v7;
-    fft_mem[i0 + 8u * h] = v8;
-    fft_mem[i0 + 9u * h] = v9;
-    fft_mem[i0 + 10u * h] = v10;
-    fft_mem[i0 + 11u * h] = v11;
-    fft_mem[i0 + 12u * h] = v12;
-    fft_mem[i0 + 13u * h] = v13;
-    fft_mem[i0 + 14u * h] = v14;
-    fft_mem[i0 + 15u * h] = v15;
+    if (pos0 < lim) {
+      fft_mem[i0] = v0;
+    }
+    if (pos0 + h < lim) {
+      fft_mem[i0 + h] = v1;
+    }
+    if (pos0 + 2u * h < lim) {
+      fft_mem[i0 + 2u * h] = v2;
+    }
+    if (pos0 + 3u * h < lim) {
+      fft_mem[i0 + 3u * h] = v3;
+    }
+    if (pos0 + 4u * h < lim) {
+      fft_mem[i0 + 4u * h] = v4;
+    }
+    if (pos0 + 5u * h < lim) {
+      fft_mem[i0 + 5u * h] = v5;
+    }
+    if (pos0 + 6u * h < lim) {
+      fft_mem[i0 + 6u * h] = v6;
+    }
+    if (pos0 + 7u * h < lim) {
+      fft_mem[i0 + 7u * h] = v7;
+    }
+    if (pos0 + 8u * h < lim) {
+      fft_mem[i0 + 8u * h] = v8;
+    }
+    if (pos0 + 9u * h < lim) {
+      fft_mem[i0 + 9u * h] = v9;
+    }
+    if (pos0 + 10u * h < lim) {
+      fft_mem[i0 + 10u * h] = v10;
+    }
+    if (pos0 + 11u * h < lim) {
+      fft_mem[i0 + 11u * h] = v11;
+    }
+    if (pos0 + 12u * h < lim) {
+      fft_mem[i0 + 12u * h] = v12;
+    }
+    if (pos0 + 13u * h < lim) {
+      fft_mem[i0 + 13u * h] = v13;
+    }
+    if (pos0 + 14u * h < lim) {
+      fft_mem[i0 + 14u * h] = v14;
+    }
+    if (pos0 + 15u * h < lim) {
+      fft_mem[i0 + 15u * h] = v15;
+    }
   }
 }
 
-// One pass of 5 fused radix-2 stages from stage st, 32 points per invocation.
-fn fft_pass32(li: u32, lpw: u32, n: u32, log2n: u32, st: u32, tw_len: u32, sign: f32) {
+// One pass of 5 fused radix-2 stages from stage st, 32 points per invocation;
+// only points below lim within their line are stored.
+fn fft_pass32(li: u32, lpw: u32, n: u32, log2n: u32, st: u32, tw_len: u32, sign: f32, lim: u32) {
   let h = 1u << st;
   let groups = n >> 5u;
   for (var e = li; e < lpw * groups; e = e + FFT_WG) {
     let r = e & (groups - 1u);
     let j = r & (h - 1u);
     let i0 = ((e >> (log2n - 5u)) << log2n) + ((r >> st) << (st + 5u)) + j;
+    let pos0 = i0 & (n - 1u);
     var v0 = fft_mem[i0];
     var v1 = fft_mem[i0 + h];
     var v2 = fft_mem[i0 + 2u * h];
@@ -521,38 +557,102 @@ fn fft_pass32(li: u32, lpw: u32, n: u32, log2n: u32, st: u32, tw_len: u32, sign:
     let b4_15 = cmul(v31, w4_15);
     v31 = v15 - b4_15;
     v15 = v15 + b4_15;
-    fft_mem[i0] = v0;
-    fft_mem[i0 + h] = v1;
-    fft_mem[i0 + 2u * h] = v2;
-    fft_mem[i0 + 3u * h] = v3;
-    fft_mem[i0 + 4u * h] = v4;
-    fft_mem[i0 + 5u * h] = v5;
-    fft_mem[i0 + 6u * h] = v6;
-    fft_mem[i0 + 7u * h] = v7;
-    fft_mem[i0 + 8u * h] = v8;
-    fft_mem[i0 + 9u * h] = v9;
-    fft_mem[i0 + 10u * h] = v10;
-    fft_mem[i0 + 11u * h] = v11;
-    fft_mem[i0 + 12u * h] = v12;
-    fft_mem[i0 + 13u * h] = v13;
-    fft_mem[i0 + 14u * h] = v14;
-    fft_mem[i0 + 15u * h] = v15;
-    fft_mem[i0 + 16u * h] = v16;
-    fft_mem[i0 + 17u * h] = v17;
-    fft_mem[i0 + 18u * h] = v18;
-    fft_mem[i0 + 19u * h] = v19;
-    fft_mem[i0 + 20u * h] = v20;
-    fft_mem[i0 + 21u * h] = v21;
-    fft_mem[i0 + 22u * h] = v22;
-    fft_mem[i0 + 23u * h] = v23;
-    fft_mem[i0 + 24u * h] = v24;
-    fft_mem[i0 + 25u * h] = v25;
-    fft_mem[i0 + 26u * h] = v26;
-    fft_mem[i0 + 27u * h] = v27;
-    fft_mem[i0 + 28u * h] = v28;
-    fft_mem[i0 + 29u * h] = v29;
-    fft_mem[i0 + 30u * h] = v30;
-    fft_mem[i0 + 31u * h] = v31;
+    if (pos0 < lim) {
+      fft_mem[i0] = v0;
+    }
+    if (pos0 + h < lim) {
+      fft_mem[i0 + h] = v1;
+    }
+    if (pos0 + 2u * h < lim) {
+      fft_mem[i0 + 2u * h] = v2;
+    }
+    if (pos0 + 3u * h < lim) {
+      fft_mem[i0 + 3u * h] = v3;
+    }
+    if (pos0 + 4u * h < lim) {
+      fft_mem[i0 + 4u * h] = v4;
+    }
+    if (pos0 + 5u * h < lim) {
+      fft_mem[i0 + 5u * h] = v5;
+    }
+    if (pos0 + 6u * h < lim) {
+      fft_mem[i0 + 6u * h] = v6;
+    }
+    if (pos0 + 7u * h < lim) {
+      fft_mem[i0 + 7u * h] = v7;
+    }
+    if (pos0 + 8u * h < lim) {
+      fft_mem[i0 + 8u * h] = v8;
+    }
+    if (pos0 + 9u * h < lim) {
+      fft_mem[i0 + 9u * h] = v9;
+    }
+    if (pos0 + 10u * h < lim) {
+      fft_mem[i0 + 10u * h] = v10;
+    }
+    if (pos0 + 11u * h < lim) {
+      fft_mem[i0 + 11u * h] = v11;
+    }
+    if (pos0 + 12u * h < lim) {
+      fft_mem[i0 + 12u * h] = v12;
+    }
+    if (pos0 + 13u * h < lim) {
+      fft_mem[i0 + 13u * h] = v13;
+    }
+    if (pos0 + 14u * h < lim) {
+      fft_mem[i0 + 14u * h] = v14;
+    }
+    if (pos0 + 15u * h < lim) {
+      fft_mem[i0 + 15u * h] = v15;
+    }
+    if (pos0 + 16u * h < lim) {
+      fft_mem[i0 + 16u * h] = v16;
+    }
+    if (pos0 + 17u * h < lim) {
+      fft_mem[i0 + 17u * h] = v17;
+    }
+    if (pos0 + 18u * h < lim) {
+      fft_mem[i0 + 18u * h] = v18;
+    }
+    if (pos0 + 19u * h < lim) {
+      fft_mem[i0 + 19u * h] = v19;
+    }
+    if (pos0 + 20u * h < lim) {
+      fft_mem[i0 + 20u * h] = v20;
+    }
+    if (pos0 + 21u * h < lim) {
+      fft_mem[i0 + 21u * h] = v21;
+    }
+    if (pos0 + 22u * h < lim) {
+      fft_mem[i0 + 22u * h] = v22;
+    }
+    if (pos0 + 23u * h < lim) {
+      fft_mem[i0 + 23u * h] = v23;
+    }
+    if (pos0 + 24u * h < lim) {
+      fft_mem[i0 + 24u * h] = v24;
+    }
+    if (pos0 + 25u * h < lim) {
+      fft_mem[i0 + 25u * h] = v25;
+    }
+    if (pos0 + 26u * h < lim) {
+      fft_mem[i0 + 26u * h] = v26;
+    }
+    if (pos0 + 27u * h < lim) {
+      fft_mem[i0 + 27u * h] = v27;
+    }
+    if (pos0 + 28u * h < lim) {
+      fft_mem[i0 + 28u * h] = v28;
+    }
+    if (pos0 + 29u * h < lim) {
+      fft_mem[i0 + 29u * h] = v29;
+    }
+    if (pos0 + 30u * h < lim) {
+      fft_mem[i0 + 30u * h] = v30;
+    }
+    if (pos0 + 31u * h < lim) {
+      fft_mem[i0 + 31u * h] = v31;
+    }
   }
 }
 
@@ -564,16 +664,21 @@ fn fft_pass32(li: u32, lpw: u32, n: u32, log2n: u32, st: u32, tw_len: u32, sign:
 // or four, or alone on two points. The
 // arithmetic per point is that of the plain radix-2 stages. Every invocation
 // of the workgroup must call it with the same arguments. sign -1 is the
-// forward transform. Indices come from shifts and masks: integer division
-// does not vectorise on the CPU rasteriser.
-fn fft_stages(li: u32, lpw: u32, n: u32, log2n: u32, tw_len: u32, sign: f32) {
+// forward transform. Only the first `keep` points of each line are needed
+// afterwards: the last pass stores no other point. Indices come from shifts
+// and masks: integer division does not vectorise on the CPU rasteriser.
+fn fft_stages(li: u32, lpw: u32, n: u32, log2n: u32, tw_len: u32, sign: f32, keep: u32) {
   var st = 0u;
   for (; st + 3u < log2n;) {
+    var lim = n;
+    if (st + 4u + u32((log2n - st) % 5u == 0u) == log2n) {
+      lim = keep;
+    }
     if ((log2n - st) % 5u == 0u) {
-      fft_pass32(li, lpw, n, log2n, st, tw_len, sign);
+      fft_pass32(li, lpw, n, log2n, st, tw_len, sign, lim);
       st = st + 5u;
     } else {
-      fft_pass16(li, lpw, n, log2n, st, tw_len, sign);
+      fft_pass16(li, lpw, n, log2n, st, tw_len, sign, lim);
       st = st + 4u;
     }
     workgroupBarrier();
@@ -623,14 +728,30 @@ fn fft_stages(li: u32, lpw: u32, n: u32, log2n: u32, tw_len: u32, sign: f32) {
       let d5 = cmul(y5, fft_w(j + h, ts2, sign));
       let d6 = cmul(y6, fft_w(j + 2u * h, ts2, sign));
       let d7 = cmul(y7, fft_w(j + 3u * h, ts2, sign));
-      fft_mem[i0] = y0 + d4;
-      fft_mem[i0 + 4u * h] = y0 - d4;
-      fft_mem[i0 + h] = y1 + d5;
-      fft_mem[i0 + 5u * h] = y1 - d5;
-      fft_mem[i0 + 2u * h] = y2 + d6;
-      fft_mem[i0 + 6u * h] = y2 - d6;
-      fft_mem[i0 + 3u * h] = y3 + d7;
-      fft_mem[i0 + 7u * h] = y3 - d7;
+      if ((i0 & (n - 1u)) < keep) {
+        fft_mem[i0] = y0 + d4;
+      }
+      if ((i0 & (n - 1u)) + 4u * h < keep) {
+        fft_mem[i0 + 4u * h] = y0 - d4;
+      }
+      if ((i0 & (n - 1u)) + h < keep) {
+        fft_mem[i0 + h] = y1 + d5;
+      }
+      if ((i0 & (n - 1u)) + 5u * h < keep) {
+        fft_mem[i0 + 5u * h] = y1 - d5;
+      }
+      if ((i0 & (n - 1u)) + 2u * h < keep) {
+        fft_mem[i0 + 2u * h] = y2 + d6;
+      }
+      if ((i0 & (n - 1u)) + 6u * h < keep) {
+        fft_mem[i0 + 6u * h] = y2 - d6;
+      }
+      if ((i0 & (n - 1u)) + 3u * h < keep) {
+        fft_mem[i0 + 3u * h] = y3 + d7;
+      }
+      if ((i0 & (n - 1u)) + 7u * h < keep) {
+        fft_mem[i0 + 7u * h] = y3 - d7;
+      }
     }
     workgroupBarrier();
     st = st + 3u;
@@ -655,10 +776,18 @@ fn fft_stages(li: u32, lpw: u32, n: u32, log2n: u32, tw_len: u32, sign: f32) {
       let x3 = a2 - b3;
       let c2 = cmul(x2, fft_w(j, ts1, sign));
       let c3 = cmul(x3, fft_w(j + h, ts1, sign));
-      fft_mem[i0] = x0 + c2;
-      fft_mem[i0 + 2u * h] = x0 - c2;
-      fft_mem[i0 + h] = x1 + c3;
-      fft_mem[i0 + 3u * h] = x1 - c3;
+      if ((i0 & (n - 1u)) < keep) {
+        fft_mem[i0] = x0 + c2;
+      }
+      if ((i0 & (n - 1u)) + 2u * h < keep) {
+        fft_mem[i0 + 2u * h] = x0 - c2;
+      }
+      if ((i0 & (n - 1u)) + h < keep) {
+        fft_mem[i0 + h] = x1 + c3;
+      }
+      if ((i0 & (n - 1u)) + 3u * h < keep) {
+        fft_mem[i0 + 3u * h] = x1 - c3;
+      }
     }
     workgroupBarrier();
   } else if (st < log2n) {
@@ -672,8 +801,12 @@ fn fft_stages(li: u32, lpw: u32, n: u32, log2n: u32, tw_len: u32, sign: f32) {
       let i1 = i0 + h;
       let b = cmul(fft_mem[i1], fft_w(j, tstep, sign));
       let a = fft_mem[i0];
-      fft_mem[i0] = a + b;
-      fft_mem[i1] = a - b;
+      if ((i0 & (n - 1u)) < keep) {
+        fft_mem[i0] = a + b;
+      }
+      if ((i1 & (n - 1u)) < keep) {
+        fft_mem[i1] = a - b;
+      }
     }
     workgroupBarrier();
   }
@@ -697,7 +830,7 @@ fn fft_lines(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_in
     fft_mem[(e - p) + fft_bitrev(p, fp.log2n)] = v;
   }
   workgroupBarrier();
-  fft_stages(li, lpw, n, fp.log2n, fp.tw_len, fp.sign);
+  fft_stages(li, lpw, n, fp.log2n, fp.tw_len, fp.sign, fp.keep);
   for (var e = li; e < count; e = e + FFT_WG) {
     let p = e & (n - 1u);
     let line = first + (e >> fp.log2n);

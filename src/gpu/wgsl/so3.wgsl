@@ -186,7 +186,7 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
     }
   }
   workgroupBarrier();
-  fft_stages(li, lpw, p, fp.log2n, fp.tw_len, fp.sign);
+  fft_stages(li, lpw, p, fp.log2n, fp.tw_len, fp.sign, so.nb);
   for (var e = li; e < lpw * nb; e = e + FFT_WG) {
     let off = e / nb;
     let j = e % nb;
@@ -244,7 +244,7 @@ fn so3_alpha_lines(li: u32, first: u32, lpw: u32) {
     }
   }
   workgroupBarrier();
-  fft_stages(li, lpw, h, fp.log2n, fp.tw_len, fp.sign);
+  fft_stages(li, lpw, h, fp.log2n, fp.tw_len, fp.sign, h);
 }
 
 // Scans points [s0, s1) of line `off`, even alpha before odd, keeping the

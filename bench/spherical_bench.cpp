@@ -3,7 +3,11 @@
 // in batches of 256 (not timed). Plans, entries and the window denominators
 // are built first and timed apart; then, timed from the first recorded
 // dispatch to the last sync point, batches of 256 go through the spherical
-// transform, the peak search and the seeds, with the peaks read back.
+// transform, the peak search and the seeds, with the peaks read back. One
+// chunk is searched first, untimed, so that the pipelines are built. The
+// process's CPU time over the timed pass (the software GPU's threads
+// included) is printed beside the rate: on a shared machine it is the
+// steadier measure of the work.
 //
 // Arguments: [master path] [peer patterns/s at B = 53] [peer at B = 88]
 // [pattern count, 3072] [wg_fft, 64] [profiled passes, 5].

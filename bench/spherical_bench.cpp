@@ -3,10 +3,14 @@
 // in batches of 256 (not timed). Plans, entries and the window denominators
 // are built first and timed apart; then, timed from the first recorded
 // dispatch to the last sync point, batches of 256 go through the spherical
-// transform, the peak search and the seeds, with the peaks read back.
+// transform, the peak search and the seeds, with the peaks read back. One
+// chunk is searched first, untimed, so that the pipelines are built. The
+// process's CPU time over the timed pass (the software GPU's threads
+// included) is printed beside the rate: on a shared machine it is the
+// steadier measure of the work.
 //
 // Arguments: [master path] [peer patterns/s at B = 53] [peer at B = 88]
-// [pattern count, 3072] [wg_fft, 64].
+// [pattern count, 3072] [wg_fft, 64] [profiled passes, 5].
 // The peer figures default to the ones filed for this comparison (a CPU
 // spherical indexer with 8 threads, including its refinement).
 #include <algorithm>
@@ -14,8 +18,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "engine/engine.h"
 #include "engine/random.h"
@@ -35,6 +42,14 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds of the whole process (the software GPU's threads included):
+// on a shared machine a steadier measure of the work than wall time.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 int fail(const char* what) {
@@ -143,9 +158,13 @@ int main(int argc, char** argv) {
     }
     return sync_gpu(engine.gpu) == ErrorCode::None;
     };
+    // One chunk first, not timed, builds the pipelines.
+    if (!search(std::min(chunk, n))) return fail("warm-up search");
     t0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpu_seconds();
     if (!search(n)) return fail("search");
     const double search_s = seconds_since(t0);
+    const double search_cpu = cpu_seconds() - cpu0;
 
     double sum = 0;
     uint32_t within = 0;
@@ -164,11 +183,15 @@ int main(int argc, char** argv) {
     std::printf("  transform + peak search + seeds: %u patterns in %.3f s = %.0f patterns/s "
                 "(peer %.0f/s with its refinement: ratio %.2f)\n",
                 n, search_s, rate, peer, rate / peer);
+    std::printf("  CPU time of the pass: %.3f s, %.2f ms per pattern\n", search_cpu, 1e3 * search_cpu / n);
     std::printf("  mean error %.3f deg, %u of %u within one grid step (%.2f deg); default toy scan, 20 counts\n",
                 sum / n * 180 / M_PI, within, n, step * 180 / M_PI);
   }
-  // A profiled pass over the first chunks: the GPU-time shares of the
-  // transform (sphere/*, fft) and the correlation (so3/*).
+  // Profiled passes over the first chunk: each kernel's GPU time is the
+  // least of several passes (the machine is shared, so the least is the
+  // steadiest), with the shares of the transform (sphere/*, fft) and the
+  // correlation (so3/*).
+  const int passes = argc > 6 ? std::max(1, std::atoi(argv[6])) : 5;
   if (pm_profile(handle, 1) == 1) {
     for (uint32_t B : {53u, 88u}) {
       Result<ShPlan*> plan = sh_plan_for(engine, B, uint8_t(variant));
@@ -178,34 +201,45 @@ int main(int argc, char** argv) {
       const uint64_t per_item = std::max<uint64_t>(uint64_t{pp / 2 + 1} * B * e.nc * 8, uint64_t{pp} * 2 * pp * 8);
       const uint32_t count = static_cast<uint32_t>(std::max<uint64_t>(
           1, std::min<uint64_t>({uint64_t{n}, 64, engine.gpu.limits.max_storage_buffer_binding_size / per_item})));
-      if (sphere_transform(engine.spherical, pattern_slot, items.data(), count, model.value(),
-                           kSphereCentre | kSphereUnitNorm, engine.spherical.coefficients,
-                           engine.spherical.statistics) != ErrorCode::None ||
-          so3_peak_search(engine.spherical, e, count, BindEntry{0, e.denominators.index, 0, 0}, count) !=
-              ErrorCode::None ||
-          sync_gpu(engine.gpu) != ErrorCode::None) {
-        return fail("profiled pass");
+      std::map<std::string, double> least;
+      for (int pass = 0; pass < passes; ++pass) {
+        if (sphere_transform(engine.spherical, pattern_slot, items.data(), count, model.value(),
+                             kSphereCentre | kSphereUnitNorm, engine.spherical.coefficients,
+                             engine.spherical.statistics) != ErrorCode::None ||
+            so3_peak_search(engine.spherical, e, count, BindEntry{0, e.denominators.index, 0, 0}, count) !=
+                ErrorCode::None ||
+            sync_gpu(engine.gpu) != ErrorCode::None) {
+          return fail("profiled pass");
+        }
+        std::vector<char> report(1 << 16);
+        const uint64_t len = pm_profile_report(handle, report.data(), report.size());
+        const std::string text(report.data(), len);
+        size_t at = 0;
+        while (at < text.size()) {
+          size_t eol = text.find('\n', at);
+          if (eol == std::string::npos) eol = text.size();
+          const std::string line = text.substr(at, eol - at);
+          at = eol + 1;
+          double ms = 0;
+          char label[128];
+          unsigned dispatches = 0;
+          if (std::sscanf(line.c_str(), "%lf ms %u %127s", &ms, &dispatches, label) != 3) continue;
+          if (std::string(label) == "dispatches") continue;  // the total line
+          auto [it, added] = least.emplace(label, ms);
+          if (!added) it->second = std::min(it->second, ms);
+        }
       }
-      std::vector<char> report(1 << 16);
-      const uint64_t len = pm_profile_report(handle, report.data(), report.size());
-      const std::string text(report.data(), len);
       double transform = 0, correlation = 0, total = 0;
-      size_t at = 0;
-      while (at < text.size()) {
-        size_t eol = text.find('\n', at);
-        if (eol == std::string::npos) eol = text.size();
-        const std::string line = text.substr(at, eol - at);
-        at = eol + 1;
-        double ms = 0;
-        if (std::sscanf(line.c_str(), "%lf ms", &ms) != 1 || line.find("total") != std::string::npos) continue;
+      std::printf("profiled passes, B %u, %u patterns, least of %d (GPU ms per kernel):\n", B, count, passes);
+      for (const auto& [label, ms] : least) {
+        std::printf("  %10.3f ms  %s\n", ms, label.c_str());
         total += ms;
-        if (line.find("sphere/") != std::string::npos || line.find("fft/") != std::string::npos) transform += ms;
-        if (line.find("so3/") != std::string::npos) correlation += ms;
+        if (label.rfind("sphere/", 0) == 0 || label.rfind("fft/", 0) == 0) transform += ms;
+        if (label.rfind("so3/", 0) == 0) correlation += ms;
       }
-      std::printf("profiled pass, B %u, %u patterns:\n%s", B, count, text.c_str());
       if (total > 0) {
-        std::printf("  GPU time shares: transform %.1f%%, correlation %.1f%%\n", 100 * transform / total,
-                    100 * correlation / total);
+        std::printf("  %10.3f ms  total, %.3f ms per pattern; shares: transform %.1f%%, correlation %.1f%%\n", total,
+                    total / count, 100 * transform / total, 100 * correlation / total);
       }
     }
   }

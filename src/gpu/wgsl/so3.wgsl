@@ -65,6 +65,14 @@ fn so3_spec_group(p: u32, n: u32) -> u32 {
   return min(min(1024u / p, SPEC_G), 1u << firstLeadingBit(max(n, 1u)));
 }
 
+// |mu| of the gamma slot iq: slots at or past (nc + 1) / 2 hold negative mu.
+fn so3_abs_mu(iq: u32, nc: u32) -> u32 {
+  if (iq >= (nc + 1u) / 2u) {
+    return nc - iq;
+  }
+  return iq;
+}
+
 // sum times i^r.
 fn so3_turn(sum: vec2<f32>, r: u32) -> vec2<f32> {
   if (r == 1u) {
@@ -77,11 +85,16 @@ fn so3_turn(sum: vec2<f32>, r: u32) -> vec2<f32> {
   return sum;
 }
 
-// Lines (m', iq, item b), ordered ((m' * nc + iq) * nbp + b) with the item
-// count padded to a multiple of the group size G: the products of the
-// master volume with the pattern's coefficients and the Wigner table, built
-// along k in workgroup memory (negative k by symmetry) for G items at once
-// and transformed along k together.
+// Lines (m', iq, item b) in pairs: m' = 2c and 2c + 1 with the same iq and
+// item share one transform line, ordered ((c * nc + iq) * nbp + b) with the
+// item count padded to a multiple of the group size G. The products of the
+// master volume with the pattern's coefficients and the Wigner table are
+// built along k in workgroup memory for G items at once. Of the two lines
+// of a pair one is even in k and the other odd (their parities differ by
+// m'), so the first is put in the real and the second in the imaginary
+// part of one sequence, whose transform Z gives both back:
+// Z(j) + Z(-j) and Z(j) - Z(-j) are twice the even line's transform and 2i
+// times the odd one's.
 @compute @workgroup_size(FFT_WG)
 fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let p = fp.n;
@@ -92,6 +105,35 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   let G = so3_spec_group(p, n);
   let nbp = (n + G - 1u) / G * G;
   let first = (wid.y * fp.grid_x + wid.x) * lpw;
+  let nb = so.nb;
+  let pairs = (L + 1u) / 2u;
+  // Lines whose |mu| exceeds mu_max (and padding lines) hold only zeros: a
+  // workgroup with no other line stores its zeros and transforms nothing.
+  var live = false;
+  for (var grp = 0u; grp < lpw / G; grp = grp + 1u) {
+    let line0 = first + grp * G;
+    let pair = line0 / nbp;
+    if (pair / nc < pairs && line0 % nbp < n && so3_abs_mu(pair % nc, nc) <= so.mu_max) {
+      live = true;
+    }
+  }
+  if (!live) {
+    for (var e = li; e < lpw * nb; e = e + FFT_WG) {
+      let line = first + e / nb;
+      let pair = line / nbp;
+      let b = line % nbp;
+      let ma = 2u * (pair / nc);
+      let iq = pair % nc;
+      let j = e % nb;
+      if (ma < L && b < n) {
+        so_spec[((b * nb + j) * L + ma) * nc + iq] = vec2<f32>(0.0, 0.0);
+        if (ma + 1u < L) {
+          so_spec[((b * nb + j) * L + ma + 1u) * nc + iq] = vec2<f32>(0.0, 0.0);
+        }
+      }
+    }
+    return;
+  }
   for (var e = li; e < lpw * p; e = e + FFT_WG) {
     let k = e & (p - 1u);
     if (k >= L && k <= p - L) {
@@ -105,12 +147,18 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
     let line0 = first + grp * G;
     let pair = line0 / nbp;
     let b0 = line0 % nbp;
-    let mp = pair / nc;
+    let ma = 2u * (pair / nc);
+    let mb = ma + 1u;
     let iq = pair % nc;
-    var acc = array<vec2<f32>, SPEC_G>();
-    var odd = false;
-    var r = 0u;
-    if (mp < L && b0 < n) {
+    var acc_a = array<vec2<f32>, SPEC_G>();
+    var acc_b = array<vec2<f32>, SPEC_G>();
+    // Odd in k: the line with m' + |m| odd (one of the two, or neither when
+    // both are zero).
+    var odd_a = false;
+    var odd_b = false;
+    var ra = 0u;
+    var rb = 0u;
+    if (ma < L && b0 < n) {
       var mu = i32(iq);
       if (iq >= (nc + 1u) / 2u) {
         mu = i32(iq) - i32(nc);
@@ -118,24 +166,39 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
       let amu = u32(abs(mu));
       if (amu <= so.mu_max) {
         let am = amu * so.fold;
-        var l = max(k & ~15u, max(mp, am));
+        // From the first line's start; the second line's terms start at
+        // l >= mb, where its Wigner rows begin.
+        var l = max(k & ~15u, max(ma, am));
         if (so.l_step == 2u) {
           l = (l + 1u) & ~1u;
         }
         let cnt = min(G, n - b0);
         let wbase = u32(mu + i32(so.mu_max)) * L;
-        let gbase = b0 * so.n_pairs + mp * L - mp * (mp + 1u) / 2u;
+        let ga = b0 * so.n_pairs + ma * L - ma * (ma + 1u) / 2u;
+        let gb = b0 * so.n_pairs + mb * L - mb * (mb + 1u) / 2u;
         for (; l < L; l = l + so.l_step) {
-          let wd = so_master[(wbase + l) * L + k] * so_wigner[(mp * L + l) * L + k];
+          let w = so_master[(wbase + l) * L + k];
+          let wda = w * so_wigner[(ma * L + l) * L + k];
           for (var i = 0u; i < SPEC_G; i = i + 1u) {
             if (i < cnt) {
-              let g = so_coef[gbase + i * so.n_pairs + l];
-              acc[i] = acc[i] + cmul(wd, vec2<f32>(g.x, -g.y));
+              let g = so_coef[ga + i * so.n_pairs + l];
+              acc_a[i] = acc_a[i] + cmul(wda, vec2<f32>(g.x, -g.y));
+            }
+          }
+          if (l >= mb) {
+            let wdb = w * so_wigner[(mb * L + l) * L + k];
+            for (var i = 0u; i < SPEC_G; i = i + 1u) {
+              if (i < cnt) {
+                let g = so_coef[gb + i * so.n_pairs + l];
+                acc_b[i] = acc_b[i] + cmul(wdb, vec2<f32>(g.x, -g.y));
+              }
             }
           }
         }
-        r = mp % 4u;
-        odd = ((mp + am) & 1u) != 0u;
+        ra = ma % 4u;
+        rb = mb % 4u;
+        odd_a = ((ma + am) & 1u) != 0u;
+        odd_b = !odd_a;
       }
     }
     for (var i = 0u; i < SPEC_G; i = i + 1u) {
@@ -143,68 +206,97 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
         break;
       }
       let off = grp * G + i;
-      let sum = so3_turn(acc[i], r);
-      fft_mem[off * p + fft_bitrev(k, fp.log2n)] = sum;
+      let sa = so3_turn(acc_a[i], ra);
+      let sb = so3_turn(acc_b[i], rb);
+      fft_mem[off * p + fft_bitrev(k, fp.log2n)] = sa + vec2<f32>(-sb.y, sb.x);
       if (k > 0u) {
-        var mirrored = sum;
-        if (odd) {
-          mirrored = -sum;
+        var ma_k = sa;
+        if (odd_a) {
+          ma_k = -sa;
         }
-        fft_mem[off * p + fft_bitrev(p - k, fp.log2n)] = mirrored;
+        var mb_k = sb;
+        if (odd_b) {
+          mb_k = -sb;
+        }
+        fft_mem[off * p + fft_bitrev(p - k, fp.log2n)] = ma_k + vec2<f32>(-mb_k.y, mb_k.x);
       }
     }
   }
   workgroupBarrier();
-  fft_stages(li, lpw, p, fp.log2n, fp.tw_len, fp.sign);
-  let nb = so.nb;
+  fft_stages(li, lpw, p, fp.log2n, fp.tw_len, fp.sign, p);
   for (var e = li; e < lpw * nb; e = e + FFT_WG) {
     let off = e / nb;
     let j = e % nb;
     let line = first + off;
     let pair = line / nbp;
     let b = line % nbp;
-    let mp = pair / nc;
+    let ma = 2u * (pair / nc);
     let iq = pair % nc;
-    if (mp < L && b < n) {
-      so_spec[((b * nb + j) * L + mp) * nc + iq] = fft_mem[off * p + j];
+    if (ma < L && b < n) {
+      let z = fft_mem[off * p + j];
+      let zr = fft_mem[off * p + ((p - j) & (p - 1u))];
+      let sum = 0.5 * (z + zr);
+      let dif = 0.5 * (z - zr);
+      // The even line's transform is the half sum, the odd one's the half
+      // difference divided by i.
+      var xa = sum;
+      var xb = vec2<f32>(dif.y, -dif.x);
+      if (so3_abs_mu(iq, nc) <= so.mu_max && ((ma + so3_abs_mu(iq, nc) * so.fold) & 1u) != 0u) {
+        xa = dif;
+        xb = vec2<f32>(sum.y, -sum.x);
+      }
+      so_spec[((b * nb + j) * L + ma) * nc + iq] = xa;
+      if (ma + 1u < L) {
+        so_spec[((b * nb + j) * L + ma + 1u) * nc + iq] = xb;
+      }
     }
   }
 }
 
 // Loads the lines (item, j, iq) along m' for the half-length real transform
 // along alpha, then transforms them: point s of a line holds rho at alpha
-// index 2s (real part) and 2s + 1 (imaginary part).
+// index 2s (real part) and 2s + 1 (imaginary part). Points q and h - q are
+// made from the same two spectrum values, so one invocation loads the pair
+// once and makes both.
 fn so3_alpha_lines(li: u32, first: u32, lpw: u32) {
   let h = fp.n;
   let L = so.bw;
   let nc = so.nc;
   let tstep = fp.tw_len / (2u * h);
-  for (var e = li; e < lpw * h; e = e + FFT_WG) {
-    let off = e >> fp.log2n;
-    let q = e & (h - 1u);
+  let half = h / 2u;
+  for (var e = li; e < lpw * (half + 1u); e = e + FFT_WG) {
+    let off = e / (half + 1u);
+    let q = e % (half + 1u);
+    let r = h - q;
     let line = first + off;
-    var z = vec2<f32>(0.0, 0.0);
+    var vq = vec2<f32>(0.0, 0.0);
+    var vr = vec2<f32>(0.0, 0.0);
     if (line < fp.n_lines) {
       let base = (line / nc) * L * nc + line % nc;
-      var x = vec2<f32>(0.0, 0.0);
       if (q < L) {
-        x = so_spec[base + q * nc];
+        vq = so_spec[base + q * nc];
       }
-      if (q == 0u) {
-        x.y = 0.0;
+      if (q > 0u && r < L) {
+        vr = so_spec[base + r * nc];
       }
-      var y = vec2<f32>(0.0, 0.0);
-      if (q > 0u && h - q < L) {
-        let v = so_spec[base + (h - q) * nc];
-        y = vec2<f32>(v.x, -v.y);
-      }
-      let wd = cmul(fft_tw[q * tstep], x - y);
-      z = x + y + vec2<f32>(-wd.y, wd.x);
     }
-    fft_mem[off * h + fft_bitrev(q, fp.log2n)] = z;
+    // z_q from X = V[q] (real at q = 0) and Y = conj(V[h - q]).
+    var x = vq;
+    if (q == 0u) {
+      x.y = 0.0;
+    }
+    let y = vec2<f32>(vr.x, -vr.y);
+    let wd = cmul(fft_tw[q * tstep], x - y);
+    fft_mem[off * h + fft_bitrev(q, fp.log2n)] = x + y + vec2<f32>(-wd.y, wd.x);
+    // z_{h - q} from X = V[h - q] and Y = conj(V[q]).
+    if (q > 0u && q < half) {
+      let y2 = vec2<f32>(vq.x, -vq.y);
+      let wd2 = cmul(fft_tw[r * tstep], vr - y2);
+      fft_mem[off * h + fft_bitrev(r, fp.log2n)] = vr + y2 + vec2<f32>(-wd2.y, wd2.x);
+    }
   }
   workgroupBarrier();
-  fft_stages(li, lpw, h, fp.log2n, fp.tw_len, fp.sign);
+  fft_stages(li, lpw, h, fp.log2n, fp.tw_len, fp.sign, h);
 }
 
 // Scans points [s0, s1) of line `off`, even alpha before odd, keeping the

@@ -62,8 +62,8 @@ void add_row(Samples<T> row, uint32_t n, uint32_t* sums) {
 }
 
 // Factor 2 in one pass over both rows of each block: the output row of the
-// two input rows r0 and r1. The integer sums are those of the general loop and are converted and
-// scaled the same way, so the floats are the same bit for bit.
+// input rows r0 and r1. The integer sums are those of the general loop,
+// converted and scaled the same way, so the floats are the same bit for bit.
 template <class T>
 void bin2_row(Samples<T> r0, Samples<T> r1, uint32_t W, float scale, float* o) {
   uint32_t c = 0;
@@ -72,7 +72,8 @@ void bin2_row(Samples<T> r0, Samples<T> r1, uint32_t W, float scale, float* o) {
   const __m128 s = _mm_set1_ps(scale);
   if constexpr (sizeof(T) == 1) {
     // 16 input columns of both rows give 8 outputs: the two rows added in
-    // 16-bit lanes, then neighbouring columns pairwise into 32-bit lanes.
+    // 16-bit lanes (at most 510, so the signed pairwise add is exact), then
+    // neighbouring columns pairwise into 32-bit lanes.
     const __m128i ones = _mm_set1_epi16(1);
     for (; c + 8 <= W; c += 8) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0.base + 2 * uint64_t{c}));

@@ -322,6 +322,31 @@ void read_ahead_figures(PmEngine* handle, uint64_t patterns, int rounds) {
     ahead = best_of(ahead, t);
     pm::reset_read_ahead(e.read_ahead);
   }
+  // The same two steps paired batch by batch, in alternating order, each
+  // from a filled read-ahead (the read-ahead step's own fill of the next
+  // batch is timed, then replaced): both see the same load of a shared
+  // machine, which the runs above, seconds apart, do not.
+  double paired_pre = 0, paired_ahead = 0, round_lo = 1e300, round_hi = 0;
+  for (int round = 0; round < rounds; ++round) {
+    double pre = 0, with_ahead = 0;
+    for (uint64_t b = 0; b < batches; ++b) {
+      for (int k = 0; k < 2; ++k) {
+        const bool ahead_step = (k == 0) == (b % 2 == 0);
+        const auto cells = batch_cells(b);
+        pm::fill_read_ahead(e, cells.data(), kBatch);
+        StepTimes t;
+        auto t0 = Clock::now();
+        step(b, ahead_step, t);
+        (ahead_step ? with_ahead : pre) += seconds_since(t0);
+      }
+    }
+    pm::reset_read_ahead(e.read_ahead);
+    paired_pre += pre;
+    paired_ahead += with_ahead;
+    round_lo = std::min(round_lo, with_ahead / pre);
+    round_hi = std::max(round_hi, with_ahead / pre);
+  }
+
   const double ms = 1e3 / static_cast<double>(batches);
   std::printf("read-ahead, EDAX up1 240 x 240 at binning 2, %llu batches of %llu:\n",
               static_cast<unsigned long long>(batches), static_cast<unsigned long long>(kBatch));
@@ -332,6 +357,9 @@ void read_ahead_figures(PmEngine* handle, uint64_t patterns, int rounds) {
   print_parts("read-ahead", ahead, batches);
   std::printf("  pre-read %.3f s   inline %.3f s   read-ahead %.3f s   read-ahead / pre-read = %.3f\n",
               pre_read.total, inline_read.total, ahead.total, ahead.total / pre_read.total);
+  std::printf("  paired batch by batch, %d rounds: pre-read %.3f s   read-ahead %.3f s   read-ahead / pre-read = %.3f"
+              " (rounds %.3f to %.3f)\n",
+              rounds, paired_pre, paired_ahead, paired_ahead / paired_pre, round_lo, round_hi);
   pm_close_scan(handle);
   configure(handle, R"({"binning":1})");
   std::filesystem::remove_all(dir);

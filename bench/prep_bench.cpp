@@ -16,15 +16,18 @@
 // better of two rounds each):
 // pre-read (each batch read and binned ahead outside the clock), inline
 // (prepare_batch reads), and read-ahead (the next batch read and binned
-// between flush_commands and sync_gpu).
+// between flush_commands and sync_gpu), each split into its parts
+// (prepare_batch, flush, read-ahead fill, sync wait), beside the host's
+// reading and binning alone.
 //
-//   build/bench/prep_bench [patterns]
+//   build/bench/prep_bench [patterns [read-ahead]]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,6 +37,7 @@
 #include "gpu/submit.h"
 #include "pallomir.h"
 #include "prep/batch.h"
+#include "prep/binning.h"
 #include "prep/pattern_cache.h"
 #include "prep/prep_stage.h"
 #include "prep/static_background.h"
@@ -44,6 +48,14 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kBatch = 256;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// This thread's processor time in seconds: what host work takes from the
+// cores that the software GPU's threads share, whatever else the machine runs.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -195,7 +207,25 @@ void write_up1(const std::string& path, const std::vector<uint8_t>& data, uint32
   std::fclose(f);
 }
 
-void read_ahead_figures(PmEngine* handle, uint64_t patterns) {
+// Per-batch wall times of one run's parts, summed over its batches.
+struct StepTimes {
+  double prepare = 0;  // prepare_batch: fetch, bin, upload and recording
+  double flush = 0;    // flush_commands before the read-ahead
+  double fill = 0;     // fill_read_ahead of the next batch
+  double fill_cpu = 0;  // the same, this thread's processor time
+  double wait = 0;     // sync_gpu
+  double total = 0;
+};
+
+StepTimes best_of(const StepTimes& a, const StepTimes& b) { return a.total <= b.total ? a : b; }
+
+void print_parts(const char* name, const StepTimes& t, uint64_t batches) {
+  const double ms = 1e3 / static_cast<double>(batches);
+  std::printf("    %-10s prepare %6.2f  flush %5.2f  fill %6.2f (processor %5.2f)  wait %6.2f  = %6.2f ms a batch\n",
+              name, t.prepare * ms, t.flush * ms, t.fill * ms, t.fill_cpu * ms, t.wait * ms, t.total * ms);
+}
+
+void read_ahead_figures(PmEngine* handle, uint64_t patterns, int rounds) {
   const uint32_t side = 240;
   pm::Engine& e = *pm::engine_from(handle);
   std::string dir = (std::filesystem::temp_directory_path() / "pm-prep-bench-XXXXXX").string();
@@ -208,44 +238,128 @@ void read_ahead_figures(PmEngine* handle, uint64_t patterns) {
   check(pm::prepare_static_background(e, pm::PatternVariant::Binned).ok(), "background");
   const uint8_t binned = 0;
   float tail[4];
-  auto step = [&](uint64_t b, bool ahead) {
+  auto step = [&](uint64_t b, bool ahead, StepTimes& t) {
     const auto cells = batch_cells(b);
+    auto t0 = Clock::now();
     check(pm::prepare_batch(e, cells.data(), kBatch, &binned, 1, true, false) == pm::ErrorCode::None, "prepare_batch");
     pm::schedule_readback(e.gpu, e.prep.variants[0].prepared.index, tail, 16);
+    t.prepare += seconds_since(t0);
     if (ahead && b + 1 < batches) {
+      t0 = Clock::now();
       pm::flush_commands(e.gpu);
+      t.flush += seconds_since(t0);
+      t0 = Clock::now();
+      const double c0 = thread_seconds();
       const auto next = batch_cells(b + 1);
       pm::fill_read_ahead(e, next.data(), kBatch);
+      t.fill_cpu += thread_seconds() - c0;
+      t.fill += seconds_since(t0);
     }
+    t0 = Clock::now();
     check(pm::sync_gpu(e.gpu) == pm::ErrorCode::None, "sync_gpu");
+    t.wait += seconds_since(t0);
   };
-  step(0, false);  // warm-up
+  StepTimes warm;
+  step(0, false, warm);
 
-  // Each run twice, in turn, keeping the faster: the machine is shared.
-  double pre_read = 1e300, inline_read = 1e300, ahead = 1e300;
-  for (int round = 0; round < 2; ++round) {
-    double t = 0;
+  // The host's reading and binning alone, the GPU idle.
+  std::vector<float> out;
+  double read = 1e300, bin = 1e300, fill = 1e300, fill_cpu = 1e300;
+  {
+    const uint64_t floats = kBatch * (side / 2) * (side / 2);
+    out.resize(floats);
+    for (int round = 0; round < 2; ++round) {
+      double r = 0, s = 0;
+      for (uint64_t b = 0; b < batches; ++b) {
+        const auto cells = batch_cells(b);
+        auto t0 = Clock::now();
+        auto raw = pm::fetch_patterns(e, cells.data(), kBatch, 0);
+        r += seconds_since(t0);
+        check(raw.ok(), "fetch_patterns");
+        t0 = Clock::now();
+        check(pm::bin_patterns(raw.value().bytes, kBatch, side, side, 1, out.data(), floats, 2.0) ==
+                  pm::ErrorCode::None,
+              "bin_patterns");
+        s += seconds_since(t0);
+      }
+      read = std::min(read, r);
+      bin = std::min(bin, s);
+      auto t0 = Clock::now();
+      const double c0 = thread_seconds();
+      for (uint64_t b = 0; b < batches; ++b) {
+        const auto cells = batch_cells(b);
+        pm::fill_read_ahead(e, cells.data(), kBatch);
+      }
+      fill_cpu = std::min(fill_cpu, thread_seconds() - c0);
+      fill = std::min(fill, seconds_since(t0));
+      pm::reset_read_ahead(e.read_ahead);
+    }
+  }
+
+  // Each run in turn, `rounds` times, keeping the fastest: the machine is shared.
+  StepTimes pre_read, inline_read, ahead;
+  pre_read.total = inline_read.total = ahead.total = 1e300;
+  for (int round = 0; round < rounds; ++round) {
+    StepTimes t;
     for (uint64_t b = 0; b < batches; ++b) {
       const auto cells = batch_cells(b);
       pm::fill_read_ahead(e, cells.data(), kBatch);
       auto t0 = Clock::now();
-      step(b, false);
-      t += seconds_since(t0);
+      step(b, false, t);
+      t.total += seconds_since(t0);
     }
-    pre_read = std::min(pre_read, t);
+    pre_read = best_of(pre_read, t);
     pm::reset_read_ahead(e.read_ahead);
+    t = StepTimes{};
     auto t0 = Clock::now();
-    for (uint64_t b = 0; b < batches; ++b) step(b, false);
-    inline_read = std::min(inline_read, seconds_since(t0));
+    for (uint64_t b = 0; b < batches; ++b) step(b, false, t);
+    t.total = seconds_since(t0);
+    inline_read = best_of(inline_read, t);
+    t = StepTimes{};
     t0 = Clock::now();
-    for (uint64_t b = 0; b < batches; ++b) step(b, true);
-    ahead = std::min(ahead, seconds_since(t0));
+    for (uint64_t b = 0; b < batches; ++b) step(b, true, t);
+    t.total = seconds_since(t0);
+    ahead = best_of(ahead, t);
     pm::reset_read_ahead(e.read_ahead);
   }
+  // The same two steps paired batch by batch, in alternating order, each
+  // from a filled read-ahead (the read-ahead step's own fill of the next
+  // batch is timed, then replaced): both see the same load of a shared
+  // machine, which the runs above, seconds apart, do not.
+  double paired_pre = 0, paired_ahead = 0, round_lo = 1e300, round_hi = 0;
+  for (int round = 0; round < rounds; ++round) {
+    double pre = 0, with_ahead = 0;
+    for (uint64_t b = 0; b < batches; ++b) {
+      for (int k = 0; k < 2; ++k) {
+        const bool ahead_step = (k == 0) == (b % 2 == 0);
+        const auto cells = batch_cells(b);
+        pm::fill_read_ahead(e, cells.data(), kBatch);
+        StepTimes t;
+        auto t0 = Clock::now();
+        step(b, ahead_step, t);
+        (ahead_step ? with_ahead : pre) += seconds_since(t0);
+      }
+    }
+    pm::reset_read_ahead(e.read_ahead);
+    paired_pre += pre;
+    paired_ahead += with_ahead;
+    round_lo = std::min(round_lo, with_ahead / pre);
+    round_hi = std::max(round_hi, with_ahead / pre);
+  }
+
+  const double ms = 1e3 / static_cast<double>(batches);
   std::printf("read-ahead, EDAX up1 240 x 240 at binning 2, %llu batches of %llu:\n",
               static_cast<unsigned long long>(batches), static_cast<unsigned long long>(kBatch));
-  std::printf("  pre-read %.3f s   inline %.3f s   read-ahead %.3f s   read-ahead / pre-read = %.3f\n", pre_read,
-              inline_read, ahead, ahead / pre_read);
+  std::printf("  host alone: read %.2f ms, bin %.2f ms, read-ahead fill %.2f ms (processor %.2f ms) a batch\n",
+              read * ms, bin * ms, fill * ms, fill_cpu * ms);
+  print_parts("pre-read", pre_read, batches);
+  print_parts("inline", inline_read, batches);
+  print_parts("read-ahead", ahead, batches);
+  std::printf("  pre-read %.3f s   inline %.3f s   read-ahead %.3f s   read-ahead / pre-read = %.3f\n",
+              pre_read.total, inline_read.total, ahead.total, ahead.total / pre_read.total);
+  std::printf("  paired batch by batch, %d rounds: pre-read %.3f s   read-ahead %.3f s   read-ahead / pre-read = %.3f"
+              " (rounds %.3f to %.3f)\n",
+              rounds, paired_pre, paired_ahead, paired_ahead / paired_pre, round_lo, round_hi);
   pm_close_scan(handle);
   configure(handle, R"({"binning":1})");
   std::filesystem::remove_all(dir);
@@ -257,12 +371,17 @@ int main(int argc, char** argv) {
   uint64_t patterns = 10240;
   if (argc > 1) patterns = std::strtoull(argv[1], nullptr, 10) / kBatch * kBatch;
   if (patterns < 2 * kBatch) patterns = 2 * kBatch;
+  // "read-ahead" as the second argument runs only the read-ahead figures, in
+  // five rounds instead of two.
+  const bool only_read_ahead = argc > 2 && std::strcmp(argv[2], "read-ahead") == 0;
   PmEngine* handle = pm_create(PALLOMIR_WGPU_DIR);
   check(handle != nullptr, "pm_create");
   pm_profile(handle, 0);
-  chain_figures(handle, patterns, 60);
-  chain_figures(handle, patterns, 240);
-  read_ahead_figures(handle, patterns);
+  if (!only_read_ahead) {
+    chain_figures(handle, patterns, 60);
+    chain_figures(handle, patterns, 240);
+  }
+  read_ahead_figures(handle, patterns, only_read_ahead ? 5 : 2);
   pm_destroy(handle);
   return 0;
 }

@@ -6,6 +6,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/engine.h"
 #include "prep/pattern_cache.h"
 #include "scan/checked_size.h"
@@ -27,6 +31,80 @@ struct Samples {
   Samples operator+(uint64_t i) const { return Samples{base + i * sizeof(T)}; }
 };
 
+// sums[x] += row[x] for x < n: one row of a block added column by column.
+template <class T>
+void add_row(Samples<T> row, uint32_t n, uint32_t* sums) {
+  uint32_t x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto add4 = [&](uint32_t at, __m128i v) {
+    auto* s = reinterpret_cast<__m128i*>(sums + at);
+    _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), v));
+  };
+  if constexpr (sizeof(T) == 1) {
+    for (; x + 16 <= n; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.base + x));
+      const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+      add4(x, _mm_unpacklo_epi16(lo, zero));
+      add4(x + 4, _mm_unpackhi_epi16(lo, zero));
+      add4(x + 8, _mm_unpacklo_epi16(hi, zero));
+      add4(x + 12, _mm_unpackhi_epi16(hi, zero));
+    }
+  } else if constexpr (sizeof(T) == 2) {
+    for (; x + 8 <= n; x += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.base + 2 * uint64_t{x}));
+      add4(x, _mm_unpacklo_epi16(v, zero));
+      add4(x + 4, _mm_unpackhi_epi16(v, zero));
+    }
+  }
+#endif
+  for (; x < n; ++x) sums[x] += row[x];
+}
+
+// Factor 2 in one pass over both rows of each block: the output row of the
+// input rows r0 and r1. The integer sums are those of the general loop,
+// converted and scaled the same way, so the floats are the same bit for bit.
+template <class T>
+void bin2_row(Samples<T> r0, Samples<T> r1, uint32_t W, float scale, float* o) {
+  uint32_t c = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 s = _mm_set1_ps(scale);
+  if constexpr (sizeof(T) == 1) {
+    // 16 input columns of both rows give 8 outputs: the two rows added in
+    // 16-bit lanes (at most 510, so the signed pairwise add is exact), then
+    // neighbouring columns pairwise into 32-bit lanes.
+    const __m128i ones = _mm_set1_epi16(1);
+    for (; c + 8 <= W; c += 8) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0.base + 2 * uint64_t{c}));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1.base + 2 * uint64_t{c}));
+      const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+      const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+      _mm_storeu_ps(o + c, _mm_mul_ps(_mm_cvtepi32_ps(_mm_madd_epi16(lo, ones)), s));
+      _mm_storeu_ps(o + c + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_madd_epi16(hi, ones)), s));
+    }
+  } else if constexpr (sizeof(T) == 2) {
+    // 8 input columns of both rows give 4 outputs: the rows added in 32-bit
+    // lanes, then even and odd columns separated and added (at most
+    // 4 × 65535, exact as a signed 32-bit integer and as a float).
+    for (; c + 4 <= W; c += 4) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0.base + 4 * uint64_t{c}));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1.base + 4 * uint64_t{c}));
+      const __m128 lo = _mm_castsi128_ps(_mm_add_epi32(_mm_unpacklo_epi16(a, zero), _mm_unpacklo_epi16(b, zero)));
+      const __m128 hi = _mm_castsi128_ps(_mm_add_epi32(_mm_unpackhi_epi16(a, zero), _mm_unpackhi_epi16(b, zero)));
+      const __m128i even = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+      _mm_storeu_ps(o + c, _mm_mul_ps(_mm_cvtepi32_ps(_mm_add_epi32(even, odd)), s));
+    }
+  }
+#endif
+  for (; c < W; ++c) {
+    const uint64_t x = 2 * uint64_t{c};
+    const uint32_t block = uint32_t{r0[x]} + uint32_t{r0[x + 1]} + uint32_t{r1[x]} + uint32_t{r1[x + 1]};
+    o[c] = static_cast<float>(block) * scale;
+  }
+}
+
 // Block means by an integer factor k over exact unsigned sums (8- and 16-bit
 // samples, k < 257: at most 65535 × 256 × 256 < 2^32). K > 0 fixes k at
 // compile time so the inner sums unroll.
@@ -37,12 +115,14 @@ void bin_integer_exact(Samples<T> in, uint32_t width, uint32_t H, uint32_t W, ui
   const uint32_t used_width = W * k;
   const float scale = static_cast<float>(1.0 / (static_cast<double>(k) * k));
   for (uint32_t r = 0; r < H; ++r) {
-    std::fill(sums, sums + used_width, 0u);
-    for (uint32_t i = 0; i < k; ++i) {
-      const Samples<T> row = in + (uint64_t{r} * k + i) * width;
-      for (uint32_t x = 0; x < used_width; ++x) sums[x] += row[x];
-    }
     float* o = out + uint64_t{r} * W;
+    if constexpr (K == 2) {
+      const Samples<T> r0 = in + uint64_t{r} * 2 * width;
+      bin2_row(r0, r0 + width, W, scale, o);
+      continue;
+    }
+    std::fill(sums, sums + used_width, 0u);
+    for (uint32_t i = 0; i < k; ++i) add_row(in + (uint64_t{r} * k + i) * width, used_width, sums);
     for (uint32_t c = 0; c < W; ++c) {
       const uint32_t* s = sums + uint64_t{c} * k;
       uint32_t block = 0;
@@ -137,9 +217,13 @@ void bin_all(const uint8_t* raw, uint64_t count, uint32_t height, uint32_t width
   for (uint64_t p = 0; p < count; ++p) {
     const Samples<T> in = Samples<T>{raw} + p * in_step;
     float* o = out + p * out_step;
-    if (integer && sizeof(T) < 4 && k < 257) {
-      bin_integer_exact_any(in, width, size.height, size.width, k, sums, o);
-    } else if (integer) {
+    if constexpr (sizeof(T) < 4) {
+      if (integer && k < 257) {
+        bin_integer_exact_any(in, width, size.height, size.width, k, sums, o);
+        continue;
+      }
+    }
+    if (integer) {
       bin_integer_float(in, width, size.height, size.width, k, o);
     } else {
       bin_fractional(in, height, width, size.height, size.width, f, row_values, o);

@@ -15,6 +15,10 @@
 namespace pm {
 namespace {
 
+// The read-ahead reads and bins groups of patterns of about this many bytes,
+// small enough to stay in a core's cache between the two.
+constexpr uint64_t kReadAheadGroupBytes = 256 * 1024;
+
 template <class T>
 ErrorCode grow_vector(std::vector<T>& buffer, uint64_t needed) {
   if (buffer.size() >= needed) return ErrorCode::None;
@@ -270,27 +274,40 @@ void fill_read_ahead(Engine& engine, const uint64_t* cells, size_t n) {
   }
   uint8_t* out = ahead.raw.bytes.data();
   if (length > *used) std::memset(out + *used, 0, length - *used);
-  if (from_files) {
-    if (read_patterns_cached(engine, *engine.source.scan, cells, n, out, *used, use_cache) != ErrorCode::None) {
-      ahead.cells.clear();
-      return;
+
+  // The binned buffer is made ready before reading, so that each group of
+  // patterns is binned right after its read, while its bytes are in cache.
+  uint64_t binned_pixels = 0;
+  if (binned) {
+    auto size = binned_pattern_size(engine, PatternVariant::Binned);
+    auto floats = size.ok() ? checked_mul(n, uint64_t{size.value().height} * size.value().width) : std::nullopt;
+    if (floats && grow_floats(ahead.binned, *floats) == ErrorCode::None) {
+      binned_pixels = uint64_t{size.value().height} * size.value().width;
     }
-  } else {
-    const uint8_t* set = engine.source.patterns.get();
-    for (size_t i = 0; i < n; ++i) std::memcpy(out + i * pb, set + cells[i] * pb, pb);
+  }
+  bool bin_ok = binned_pixels != 0;
+  const uint64_t group = bin_ok ? std::max<uint64_t>(1, kReadAheadGroupBytes / pb) : n;
+  const uint32_t sample = static_cast<uint32_t>(bytes_per_sample(h.pixel_type));
+  for (uint64_t i = 0; i < n; i += group) {
+    const uint64_t m = std::min<uint64_t>(group, n - i);
+    uint8_t* at = out + i * pb;
+    if (from_files) {
+      if (read_patterns_cached(engine, *engine.source.scan, cells + i, m, at, m * pb, use_cache) != ErrorCode::None) {
+        ahead.cells.clear();
+        return;
+      }
+    } else {
+      const uint8_t* set = engine.source.patterns.get();
+      for (uint64_t j = 0; j < m; ++j) std::memcpy(at + j * pb, set + cells[i + j] * pb, pb);
+    }
+    if (bin_ok) {
+      float* to = ahead.binned.data() + i * binned_pixels;
+      bin_ok = bin_patterns(at, m, h.height, h.width, sample, to, m * binned_pixels, s.binning) == ErrorCode::None;
+    }
   }
   ahead.raw.length = length;
   ahead.raw_ready = true;
-
-  if (!binned) return;
-  auto size = binned_pattern_size(engine, PatternVariant::Binned);
-  if (!size.ok()) return;
-  auto floats = checked_mul(n, uint64_t{size.value().height} * size.value().width);
-  if (!floats || grow_floats(ahead.binned, *floats) != ErrorCode::None) return;
-  if (bin_patterns(out, n, h.height, h.width, static_cast<uint32_t>(bytes_per_sample(h.pixel_type)),
-                   ahead.binned.data(), *floats, s.binning) != ErrorCode::None) {
-    return;
-  }
+  if (!bin_ok) return;
   ahead.binned_factor = s.binning;
   ahead.binned_ready = true;
 }

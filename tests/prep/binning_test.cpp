@@ -93,6 +93,59 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Integer factors of 8- and 16-bit samples are exact: the float of the
+// block's integer sum times the float 1 / k², bit for bit, whatever the
+// width's remainder against the vector width, for every pattern of a batch.
+TEST(BinPatterns, IntegerFactorsGiveTheExactBlockSums) {
+  struct Case {
+    uint32_t height, width, bytes_per_sample, k;
+  };
+  const Case cases[] = {
+      {240, 240, 1, 2}, {37, 53, 1, 2}, {9, 17, 1, 2}, {38, 70, 2, 2}, {9, 13, 2, 2},
+      {31, 75, 1, 3},   {40, 45, 2, 3}, {33, 69, 1, 4}, {32, 44, 2, 8},
+  };
+  for (const Case& c : cases) {
+    const uint64_t px = uint64_t{c.height} * c.width;
+    const uint32_t top = c.bytes_per_sample == 1 ? 255 : 65535;
+    RandomGenerator rng = RandomGenerator::seeded(px * 7 + c.k);
+    const uint64_t count = 3;
+    std::vector<uint32_t> in(count * px);
+    for (uint64_t i = 0; i < in.size(); ++i) {
+      // Every fourth sample at the maximum, so the widest sums are reached.
+      in[i] = i % 4 == 0 ? top : static_cast<uint32_t>(rng.below(top + 1));
+    }
+    std::vector<uint8_t> raw(in.size() * c.bytes_per_sample);
+    for (uint64_t i = 0; i < in.size(); ++i) {
+      if (c.bytes_per_sample == 1) {
+        raw[i] = static_cast<uint8_t>(in[i]);
+      } else {
+        const auto v = static_cast<uint16_t>(in[i]);
+        std::memcpy(raw.data() + 2 * i, &v, 2);
+      }
+    }
+    const uint32_t H = c.height / c.k, W = c.width / c.k;
+    std::vector<float> out(count * H * W, -1.0f);
+    ASSERT_EQ(bin_patterns(raw.data(), count, c.height, c.width, c.bytes_per_sample, out.data(), out.size(), c.k),
+              ErrorCode::None);
+    const float scale = static_cast<float>(1.0 / (double(c.k) * c.k));
+    for (uint64_t p = 0; p < count; ++p) {
+      for (uint32_t r = 0; r < H; ++r) {
+        for (uint32_t col = 0; col < W; ++col) {
+          uint32_t sum = 0;
+          for (uint32_t y = r * c.k; y < (r + 1) * c.k; ++y) {
+            for (uint32_t x = col * c.k; x < (col + 1) * c.k; ++x) sum += in[p * px + uint64_t{y} * c.width + x];
+          }
+          const float want = static_cast<float>(sum) * scale;
+          const float got = out[(p * H + r) * W + col];
+          ASSERT_EQ(std::memcmp(&got, &want, 4), 0)
+              << c.height << "x" << c.width << " " << c.bytes_per_sample << "-byte by " << c.k << ": pattern " << p
+              << " (" << r << ", " << col << ") " << got << " vs " << want;
+        }
+      }
+    }
+  }
+}
+
 TEST(BinnedSize, RoundingAllowanceAndTooSmall) {
   // 33 / 1.1 is 29.999999999999996 in doubles: only the allowance makes it 30.
   EXPECT_LT(33 / 1.1, 30.0);

@@ -274,6 +274,55 @@ TEST_F(CachedFetchTest, ReadAheadFillIsTakenOverByTheNextBatch) {
   EXPECT_TRUE(ahead.binned_ready);
 }
 
+// Patterns big enough that a batch is read and binned in several groups, the
+// last one short: the read-ahead holds what a fresh fetch and bin_patterns
+// give, bit for bit, for an unsorted list with a repeat, from 8- and 16-bit
+// files and from a set in memory, at integer and fractional factors.
+TEST_F(FetchTest, ReadAheadInGroupsMatchesAFreshFetchAndBin) {
+  test::TempFolder dir;
+  const uint32_t rows = 4, cols = 4, h = 160, w = 200;
+  const std::vector<uint64_t> cells{9, 3, 3, 15, 0, 1, 2, 4, 5, 14, 7};
+  struct Source {
+    const char* name;
+    uint32_t sample_bytes;
+    bool file;
+  };
+  for (const Source& src : {Source{"scan.up1", 1, true}, Source{"scan.up2", 2, true}, Source{"set", 1, false}}) {
+    std::vector<uint8_t> data(uint64_t{rows} * cols * h * w * src.sample_bytes);
+    uint64_t state = src.sample_bytes;
+    for (uint8_t& b : data) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      b = uint8_t(state >> 56);
+    }
+    if (src.file) {
+      const std::string path = dir.file(src.name);
+      test::write_bytes(path, test::edax_file(rows, cols, h, w, data));
+      open(path);
+    } else {
+      set_patterns(data, 0, rows, cols, h, w);
+    }
+    for (double f : {2.0, 1.5}) {
+      SCOPED_TRACE(std::string(src.name) + " by " + std::to_string(f));
+      configure(R"({"full_resolution":"none","binning":)" + std::to_string(f) + "}");
+      fill_read_ahead(engine(), cells.data(), cells.size());
+      const ReadAheadBatch& ahead = engine().read_ahead;
+      ASSERT_TRUE(ahead.raw_ready);
+      ASSERT_TRUE(ahead.binned_ready);
+      const auto raw = fetch(cells);
+      ASSERT_EQ(ahead.raw.length, raw.size());
+      EXPECT_TRUE(std::equal(raw.begin(), raw.end(), ahead.raw.bytes.begin()));
+      auto size = binned_size(h, w, f);
+      ASSERT_TRUE(size.ok());
+      std::vector<float> fresh(cells.size() * size.value().height * size.value().width);
+      ASSERT_EQ(bin_patterns(raw.data(), cells.size(), h, w, src.sample_bytes, fresh.data(), fresh.size(), f),
+                ErrorCode::None);
+      ASSERT_GE(ahead.binned.size(), fresh.size());
+      EXPECT_EQ(std::memcmp(fresh.data(), ahead.binned.data(), fresh.size() * 4), 0);
+    }
+    pm_close_scan(handle());
+  }
+}
+
 TEST_F(CachedFetchTest, CloseScanEmptiesCacheAndReadAhead) {
   configure(R"({"nlpar":true})");
   fetch({0, 1}, kFetchBatch);

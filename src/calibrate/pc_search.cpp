@@ -28,7 +28,6 @@ namespace pm {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr uint64_t kMaxItems = 4096;
 constexpr uint64_t kProgressEvaluations = 2048;
 constexpr uint32_t kSphereFlags = kSphereCentre | kSphereUnitNorm;
@@ -217,13 +216,7 @@ Result<PmPcFitResult> search_pattern_centre(Engine& engine) {
   // orientation. The peak's own score is the correlation at the nearest node
   // of the Euler grid (2π/p apart), which swings by more than the pattern
   // centre changes it as a candidate moves the orientation between nodes.
-  RefineParams scoring;
-  scoring.iterations = s.refine ? s.refine_iters : 0;
-  scoring.largest_step = static_cast<float>(s.refine_step * kPi / 180.0);
-  scoring.start_scale = 1.0f;
-  scoring.smallest_scale = 0.02f;
-  scoring.largest_scale = 10000.0f;
-  scoring.nmi_bins = s.nmi_bins;
+  const RefineParams scoring = refine_params_from(s);
 
   const Mat3d R = detector_rotation(start);
   double cx = start.pc_x, cy = start.pc_y, cz = start.pc_z;

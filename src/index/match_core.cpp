@@ -28,7 +28,6 @@ namespace pm {
 namespace {
 
 constexpr uint64_t kMaxChunkCells = 4096;
-constexpr double kPi = 3.14159265358979323846;
 constexpr uint32_t kSphereFlags = kSphereCentre | kSphereUnitNorm;
 
 // Which pattern variant each step works on.
@@ -251,13 +250,7 @@ ErrorCode match_cells(Engine& engine, const uint64_t* cells, uint64_t n, const M
   const DetectorModel& score_model = models[2].value();
 
   ensure_buffer(gpu, core.records, *record_bytes);
-  RefineParams params;
-  params.iterations = s.refine ? s.refine_iters : 0;
-  params.largest_step = static_cast<float>(s.refine_step * kPi / 180.0);
-  params.start_scale = 1.0f;
-  params.smallest_scale = 0.02f;
-  params.largest_scale = 10000.0f;
-  params.nmi_bins = s.nmi_bins;
+  const RefineParams params = refine_params_from(s);
 
   const BufferSlot& search_patterns = engine.prep.variants[v.search].prepared;
   if (method == IndexMethod::Spherical) {

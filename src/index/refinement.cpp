@@ -11,6 +11,14 @@
 #include "gpu/shaders.h"
 
 namespace pm {
+
+RefineParams refine_params_from(const Settings& s) {
+  RefineParams params;
+  params.iterations = s.refine ? s.refine_iters : 0;
+  params.largest_step = static_cast<float>(s.refine_step * 3.14159265358979323846 / 180.0);
+  params.nmi_bins = s.nmi_bins;
+  return params;
+}
 namespace {
 
 constexpr uint32_t kStateBytes = sizeof(RefineState);

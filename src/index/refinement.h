@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "engine/settings.h"
 #include "gpu/session.h"
 #include "index/refinement_stage.h"
 #include "prep/detector_model.h"
@@ -33,6 +34,10 @@ struct RefineParams {
   float largest_scale = 10000.0f;
   uint32_t nmi_bins = 16;
 };
+
+// The refinement the settings ask for (`refine`, `refine_iters`,
+// `refine_step`, `nmi_bins`), with the fixed scale bounds.
+RefineParams refine_params_from(const Settings& s);
 
 // Per-item refinement state as the GPU keeps it.
 struct RefineState {

@@ -9,17 +9,21 @@
 // through the engine's GPU runtime in the same process; then the GPU time
 // shares of the three dictionary kernels from one more call with timing on.
 //
-// PCA: a toy of 100 x 100 patterns, k 256, the learning timed apart from
-// the matching of the same 1,024 cells, as patterns/s, with the shares of
-// cells whose PCA seed is the plain seed and that lie within one grid step
-// of the truth.
+// PCA: a toy of 100 x 100 cells of 60 x 60 patterns, k 256, grid 45, refine
+// off: the learning timed apart (with the GPU time shares of its kernels),
+// then pm_index_begin and steps to the end as patterns/s, with the shares
+// of cells that lie within one grid step of the truth and, of the first
+// 1,024, whose PCA seed is the plain seed, beside the plain dictionary's
+// patterns/s on those cells. The toy side, k and the number
+// of cells compared with plain can be given for a smaller run.
 //
-//   build/bench/dict_bench [--no-pca]
+//   build/bench/dict_bench [--no-pca | --pca-only] [--side=N] [--k=N] [--cells=N]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -142,10 +146,10 @@ std::vector<float> index_by(PmEngine* h, uint32_t method, const std::vector<uint
   return out;
 }
 
-void print_shares(PmEngine* handle) {
+void print_shares(PmEngine* handle, std::initializer_list<const char*> labels) {
   std::string report(1 << 16, '\0');
   report.resize(pm_profile_report(handle, report.data(), report.size()));
-  for (const char* label : {"detector/project_dict", "detector/sim_norm", "detector/dict_score"}) {
+  for (const char* label : labels) {
     const size_t at = report.find(label);
     if (at == std::string::npos) continue;
     const size_t start = report.rfind('\n', at) == std::string::npos ? 0 : report.rfind('\n', at) + 1;
@@ -155,13 +159,23 @@ void print_shares(PmEngine* handle) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const bool pca = !(argc > 1 && std::strcmp(argv[1], "--no-pca") == 0);
-  PmEngine* h = pm_create(PALLOMIR_WGPU_DIR);
-  check(h != nullptr, "pm_create");
-  const std::string master = std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
-  check(pm_add_phase(h, master.data(), master.size()) >= 0, "the nickel master");
+// The value of "--name=N" among the arguments, else `fallback`.
+uint64_t argument(int argc, char** argv, const char* name, uint64_t fallback) {
+  const size_t n = std::strlen(name);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=') return std::strtoull(argv[i] + n + 1, nullptr, 10);
+  }
+  return fallback;
+}
+
+bool flag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
+}
+
+void plain_bench(PmEngine* h) {
   configure(h, R"({"toy_rows":32,"toy_cols":32,"toy_grains":64,"toy_spread_deg":1,"refine":false})");
   std::vector<float> truth(kCells * 4);
   std::vector<int32_t> phases(kCells), grains(kCells);
@@ -186,28 +200,79 @@ int main(int argc, char** argv) {
   pm_profile(h, 1);
   index_by(h, 1, cells);
   pm_profile(h, 0);
-  print_shares(h);
+  print_shares(h, {"detector/project_dict", "detector/sim_norm", "detector/dict_score"});
+}
 
-  if (pca) {
-    configure(h, R"({"toy_height":100,"toy_width":100,"pca_components":256})");
-    check(pm_synthesize(h, truth.data(), phases.data(), grains.data(), kCells) == 0, "pm_synthesize");
-    const std::vector<float> plain100 = index_by(h, 1, cells);
-    t0 = Clock::now();
-    std::vector<float> out(8);
-    check(pm_index_cells_by(h, cells.data(), 1, 2, 64, kGrid, out.data(), 8) == 0, "PCA learning");
-    const double t_learn = seconds_since(t0);
-    t0 = Clock::now();
-    const std::vector<float> seeded = index_by(h, 2, cells);
-    const double t_match = seconds_since(t0);
-    const double s = std::pow(M_PI, 2.0 / 3.0) / kGrid;
-    uint64_t same = 0, within = 0;
-    for (uint64_t i = 0; i < kCells; ++i) {
-      same += pm_disorientation(h, 0, &seeded[8 * i], &plain100[8 * i]) < 1e-5;
-      within += pm_disorientation(h, 0, &seeded[8 * i], &truth[4 * i]) <= s;
-    }
-    std::printf("PCA, 100 x 100, k 256: learning %.1f s; matching %.0f patterns/s (%.2f s); %.1f %% share the "
-                "plain seed, %.1f %% within one grid step\n",
-                t_learn, kCells / t_match, t_match, 100.0 * same / kCells, 100.0 * within / kCells);
+// A side x side toy indexed by "pca" from pm_index_begin to the end, the
+// learning (one pm_index_cells_by call that builds the basis) timed apart;
+// the first `compare` cells are also indexed by the plain dictionary.
+void pca_bench(PmEngine* h, uint64_t side, uint64_t k, uint64_t compare) {
+  const uint64_t n = side * side;
+  compare = std::min(compare, n);
+  configure(h, "{\"toy_rows\":" + std::to_string(side) + ",\"toy_cols\":" + std::to_string(side) +
+                   ",\"toy_grains\":64,\"toy_spread_deg\":1,\"refine\":false,\"method\":\"pca\",\"dict_grid\":" +
+                   std::to_string(kGrid) + ",\"pca_components\":" + std::to_string(k) + "}");
+  std::vector<float> truth(n * 4);
+  std::vector<int32_t> phases(n), grains(n);
+  check(pm_synthesize(h, truth.data(), phases.data(), grains.data(), n) == 0, "pm_synthesize");
+  std::vector<uint64_t> cells(compare);
+  for (uint64_t i = 0; i < compare; ++i) cells[i] = i;
+
+  pm_profile_report(h, nullptr, 0);
+  pm_profile(h, 1);
+  Clock::time_point t0 = Clock::now();
+  std::vector<float> out(8);
+  check(pm_index_cells_by(h, cells.data(), 1, 2, 64, kGrid, out.data(), 8) == 0, "PCA learning");
+  const double t_learn = seconds_since(t0);
+  pm_profile(h, 0);
+  std::printf("PCA, %llu x %llu toy of 60 x 60 patterns, k %llu: learning %.1f s\n", (unsigned long long)side,
+              (unsigned long long)side, (unsigned long long)k, t_learn);
+  print_shares(h, {"pca/project", "pca/accumulate", "pca/gram", "pca/rotate", "detector/project_dict",
+                   "detector/sim_norm"});
+
+  pm_profile_report(h, nullptr, 0);
+  pm_profile(h, 1);
+  t0 = Clock::now();
+  check(pm_index_begin(h) == 0, "pm_index_begin");
+  for (;;) {
+    const int64_t left = pm_index_step(h);
+    check(left >= 0, "pm_index_step");
+    if (left == 0) break;
+  }
+  const double t_run = seconds_since(t0);
+  pm_profile(h, 0);
+  if (std::getenv("DICT_BENCH_REPORT")) {
+    std::string report(1 << 16, '\0');
+    report.resize(pm_profile_report(h, report.data(), report.size()));
+    std::printf("%s\n", report.c_str());
+  }
+  std::vector<float> seeded(n * 4);
+  check(pm_results(h, 0, seeded.data(), seeded.size() * 4) == int64_t(n * 4), "pm_results");
+  t0 = Clock::now();
+  const std::vector<float> plain = index_by(h, 1, cells);
+  const double t_plain = seconds_since(t0);
+  const double s = std::pow(M_PI, 2.0 / 3.0) / kGrid;
+  uint64_t same = 0, within = 0;
+  for (uint64_t i = 0; i < n; ++i) within += pm_disorientation(h, 0, &seeded[4 * i], &truth[4 * i]) <= s;
+  for (uint64_t i = 0; i < compare; ++i) same += pm_disorientation(h, 0, &seeded[4 * i], &plain[8 * i]) < 1e-5;
+  std::printf("  run of %llu cells: %.0f patterns/s (%.1f s); %.1f %% of the first %llu share the plain seed, "
+              "%.1f %% within one grid step\n",
+              (unsigned long long)n, n / t_run, t_run, 100.0 * same / std::max<uint64_t>(compare, 1),
+              (unsigned long long)compare, 100.0 * within / n);
+  std::printf("  plain dictionary on those %llu cells: %.0f patterns/s (%.1f s)\n", (unsigned long long)compare,
+              compare / t_plain, t_plain);
+}
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  PmEngine* h = pm_create(PALLOMIR_WGPU_DIR);
+  check(h != nullptr, "pm_create");
+  const std::string master = std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+  check(pm_add_phase(h, master.data(), master.size()) >= 0, "the nickel master");
+  if (!flag(argc, argv, "--pca-only")) plain_bench(h);
+  if (!flag(argc, argv, "--no-pca")) {
+    pca_bench(h, argument(argc, argv, "--side", 100), argument(argc, argv, "--k", 256),
+              argument(argc, argv, "--cells", kCells));
   }
   pm_destroy(h);
   return 0;

@@ -1,7 +1,7 @@
 /* A small host that indexes a scan end to end.
  *
- * Usage: quickstart [--wgpu=DIR] [--settings=JSON] [--method=spherical|dictionary|pca] [--grid=N] [--tune]
- *                   [--calibrate]
+ * Usage: quickstart [--wgpu=DIR] [--settings=JSON] [--method=spherical|dictionary|pca] [--grid=N] [--nlpar]
+ *                   [--tune] [--calibrate]
  *                   [--master=FILE ...] [scan file [second file ...]] [--out=OUT]
  *
  * With no scan: adds the nickel master of ../shared/testdata when it is
@@ -18,8 +18,9 @@
  * After indexing, OUT (quickstart-out when run with no arguments at all)
  * receives the scan's .ang and .ctf, its IPF-Z map and each phase's IPF key
  * as PNG images (the toy scan's files are named toy.*).
- * With --calibrate and a phase, the pattern centre is then searched on the
- * scan and printed before and after with the search's scores. */
+ * With --calibrate and a phase, the pattern centre is first searched on the
+ * opened scan and the detector pose fitted from there, before indexing; both
+ * are printed before and after with their scores. */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -320,6 +321,11 @@ static int write_embedded_master(const char* path) {
  * indexing. */
 static int tune_first = 0;
 
+/* With --calibrate, the pattern centre and the detector pose are fitted on
+ * the open scan before indexing. */
+static int calibrate_first = 0;
+static int calibrate(PmEngine* engine);
+
 /* The tuner's loop: time each trial, report it, until the report says it is
  * over; then print the chosen values. Returns 0, or 1. */
 static int tune(PmEngine* engine) {
@@ -351,6 +357,7 @@ static int tune(PmEngine* engine) {
 /* Begins a run and steps it to the end, printing progress; returns 0 and
  * the seconds taken, or 1. */
 static int index_run(PmEngine* engine, double* seconds) {
+  if (calibrate_first && pm_phase_count(engine) > 0 && calibrate(engine) != 0) return 1;
   if (tune_first && tune(engine) != 0) return 1;
   double start = now_seconds();
   if (pm_index_begin(engine) != 0) return report_failure(engine, "pm_index_begin");
@@ -455,7 +462,8 @@ static int scan_road(PmEngine* engine, char** paths, int count) {
   return index_run(engine, &seconds);
 }
 
-/* Searches the pattern centre on the open scan and prints the outcome. */
+/* Searches the pattern centre on the open scan, then fits the detector pose
+ * from there, and prints both outcomes. */
 static int calibrate(PmEngine* engine) {
   PmPcFitResult pc;
   if (pm_fit_pc(engine, &pc) != 0) return report_failure(engine, "pm_fit_pc");
@@ -463,6 +471,19 @@ static int calibrate(PmEngine* engine) {
          "%u candidates%s\n",
          pc.pc_x_before, pc.pc_y_before, pc.pc_z_before, pc.pc_x, pc.pc_y, pc.pc_z, pc.score, pc.start_score,
          pc.samples, pc.evaluated, pc.at_border ? ", peak on the border" : "");
+  print_logs(engine);
+  PmPoseFitResult pose;
+  if (pm_fit_pose(engine, &pose) != 0) return report_failure(engine, "pm_fit_pose");
+  const double deg = 180.0 / 3.14159265358979323846;
+  printf("detector pose: pattern centre %.5f %.5f %.5f -> %.5f %.5f %.5f, "
+         "rotation %.3f %.3f %.3f -> %.3f %.3f %.3f degrees, pixel size %.2f -> %.2f um\n",
+         pose.pc_x_before, pose.pc_y_before, pose.pc_z_before, pose.pc_x, pose.pc_y, pose.pc_z,
+         pose.rotation_x_before * deg, pose.rotation_y_before * deg, pose.rotation_z_before * deg,
+         pose.rotation_x * deg, pose.rotation_y * deg, pose.rotation_z * deg, pose.pixel_size_before,
+         pose.pixel_size);
+  printf("  mean NCC %.4f (was %.4f), %u samples, %u iterations, %d accepted%s\n", pose.ncc, pose.ncc_before,
+         pose.samples, pose.iterations, pose.accepted, pose.converged ? ", converged" : "");
+  print_logs(engine);
   return 0;
 }
 
@@ -501,13 +522,19 @@ int main(int argc, char** argv) {
     if (pm_configure(engine, json, strlen(json)) != 0) status = report_failure(engine, "pm_configure");
     ++first;
   }
+  /* --nlpar averages each pattern with its map neighbours before indexing;
+   * the run then logs its averaging report, printed with the other logs. */
+  if (status == 0 && argc > first && strcmp(argv[first], "--nlpar") == 0) {
+    static const char nlpar_on[] = "{\"nlpar\":true}";
+    if (pm_configure(engine, nlpar_on, sizeof nlpar_on - 1) != 0) status = report_failure(engine, "pm_configure");
+    ++first;
+  }
   if (argc > first && strcmp(argv[first], "--tune") == 0) {
     tune_first = 1;
     ++first;
   }
-  int want_calibration = 0;
   if (argc > first && strcmp(argv[first], "--calibrate") == 0) {
-    want_calibration = 1;
+    calibrate_first = 1;
     ++first;
   }
   int masters = 0;
@@ -549,10 +576,6 @@ int main(int argc, char** argv) {
   if (npz[0] != '\0') {
     unlink(npz);
     rmdir(dir);
-  }
-  if (want_calibration && status == 0 && pm_phase_count(engine) > 0) {
-    status = calibrate(engine);
-    print_logs(engine);
   }
   pm_destroy(engine);
   return status;

@@ -444,6 +444,33 @@ typedef struct PmPcFitResult {
  * OutOfMemory, GPU errors), nothing written. */
 PM_API int32_t pm_fit_pc(PmEngine* engine, PmPcFitResult* out);
 
+/* The outcome of pm_fit_pose (152 bytes). */
+typedef struct PmPoseFitResult {
+  double pc_x, pc_y, pc_z;                      /* after the fit */
+  double rotation_x, rotation_y, rotation_z;    /* detector rotation vector after, radians */
+  double pc_x_before, pc_y_before, pc_z_before; /* at the start */
+  double rotation_x_before, rotation_y_before, rotation_z_before;
+  double ncc;                /* mean NCC of the used samples at the final pose */
+  double ncc_before;         /* mean NCC at the start pose */
+  double orientation_change; /* mean turn of the used samples' orientations, radians */
+  uint32_t iterations;       /* iterations begun */
+  int32_t accepted;          /* steps accepted */
+  uint32_t samples;          /* samples used */
+  uint32_t converged;        /* 1 when the fit converged */
+  double pixel_size;         /* detector pixel size after, micrometres */
+  double pixel_size_before;
+} PmPoseFitResult;
+
+/* Refines the detector pose (pattern centre, detector rotation and, with
+ * pose_scale, the pixel size) together with the orientations of a block of
+ * fit samples by a Levenberg-Marquardt ascent of their mean NCC, writes the
+ * pose into the geometry and the samples into the fit samples, and fills
+ * out. Each accepted step queues a "pose" event. Returns 0, or -1 (BadLength
+ * for a null out, NoScan, NoPhases, PatternTooSmall, Cancelled when
+ * pm_cancel is called during the fit, OutOfMemory, GPU errors) with out, the
+ * geometry and the fit samples unchanged. */
+PM_API int32_t pm_fit_pose(PmEngine* engine, PmPoseFitResult* out);
+
 /* Copies the fit samples of the last successful calibration fit: n cell
  * indices, n phases, 4·n orientation floats (w, x, y, z) and n scores.
  * Returns n; copies only when capacity >= n and every buffer is given.

@@ -36,11 +36,59 @@ if(TARGET quickstart AND TARGET test_api)
   add_dependencies(test_api quickstart)
 endif()
 
-# A clone without ../shared/testdata: the sample tests skip and nothing fails.
-if(TARGET test_io)
-  add_test(NAME samples.absent COMMAND test_io)
-  set_tests_properties(samples.absent PROPERTIES LABELS io
-    ENVIRONMENT "PALLOMIR_SAMPLES=${CMAKE_BINARY_DIR}/no-sample-files-here"
-    PASS_REGULAR_EXPRESSION "sample files not found at .*no-sample-files-here: they live in ../shared/testdata beside the project"
-    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
-endif()
+# A clone without ../shared/testdata: in every test program with a test that
+# reads the sample folder, the sample tests skip with the helper's message and
+# nothing fails; the program must also run to its end, as a crash would leave
+# no closing PASSED line. A program reads the sample folder when a source of
+# its folder includes the sample helper, directly or through a test header
+# that does (found when the build is configured).
+set(sample_includes "support/sample_files.h")
+file(GLOB_RECURSE test_headers RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+set(grown TRUE)
+while(grown)
+  set(grown FALSE)
+  foreach(header ${test_headers})
+    if(header IN_LIST sample_includes)
+      continue()
+    endif()
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${header} text)
+    foreach(inc ${sample_includes})
+      string(FIND "${text}" "#include \"${inc}\"" at)
+      if(NOT at EQUAL -1)
+        list(APPEND sample_includes ${header})
+        set(grown TRUE)
+        break()
+      endif()
+    endforeach()
+  endforeach()
+endwhile()
+
+file(GLOB test_folders LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+foreach(folder ${test_folders})
+  string(REPLACE "/" "_" name "${folder}")
+  if(NOT TARGET test_${name})
+    continue()
+  endif()
+  file(GLOB folder_sources ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  set(reads_samples FALSE)
+  foreach(source ${folder_sources})
+    file(READ ${source} text)
+    foreach(inc ${sample_includes})
+      string(FIND "${text}" "#include \"${inc}\"" at)
+      if(NOT at EQUAL -1)
+        set(reads_samples TRUE)
+        break()
+      endif()
+    endforeach()
+    if(reads_samples)
+      break()
+    endif()
+  endforeach()
+  if(reads_samples)
+    add_test(NAME samples.absent.${folder} COMMAND test_${name})
+    set_tests_properties(samples.absent.${folder} PROPERTIES LABELS ${folder}
+      ENVIRONMENT "PALLOMIR_SAMPLES=${CMAKE_BINARY_DIR}/no-sample-files-here"
+      PASS_REGULAR_EXPRESSION "sample files not found at [^\n]*no-sample-files-here: they live in ../shared/testdata beside the project.*\\[  PASSED  \\]"
+      FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+  endif()
+endforeach()

@@ -1,5 +1,5 @@
-// Exports of the calibration family: the fit samples, and the level passes
-// and score grid of the last pattern-centre search.
+// Exports of the calibration family: the two fits, the fit samples, and the
+// level passes and score grid of the last pattern-centre search.
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -7,6 +7,7 @@
 #include "calibrate/fit_samples.h"
 #include "calibrate/pc_levels.h"
 #include "calibrate/pc_search.h"
+#include "calibrate/pose_fit.h"
 #include "engine/engine.h"
 #include "pallomir.h"
 
@@ -15,6 +16,13 @@ using namespace pm;
 static_assert(sizeof(PmPcFitResult) == 80, "PmPcFitResult has a fixed 80-byte layout");
 static_assert(offsetof(PmPcFitResult, score) == 48 && offsetof(PmPcFitResult, samples) == 64 &&
               offsetof(PmPcFitResult, at_border) == 76);
+static_assert(sizeof(PmPoseFitResult) == 152, "PmPoseFitResult has a fixed 152-byte layout");
+static_assert(offsetof(PmPoseFitResult, rotation_x) == 24 && offsetof(PmPoseFitResult, pc_x_before) == 48 &&
+              offsetof(PmPoseFitResult, rotation_x_before) == 72 && offsetof(PmPoseFitResult, ncc) == 96 &&
+              offsetof(PmPoseFitResult, ncc_before) == 104 && offsetof(PmPoseFitResult, orientation_change) == 112 &&
+              offsetof(PmPoseFitResult, iterations) == 120 && offsetof(PmPoseFitResult, accepted) == 124 &&
+              offsetof(PmPoseFitResult, samples) == 128 && offsetof(PmPoseFitResult, converged) == 132 &&
+              offsetof(PmPoseFitResult, pixel_size) == 136 && offsetof(PmPoseFitResult, pixel_size_before) == 144);
 
 namespace {
 
@@ -64,6 +72,25 @@ PM_API int32_t pm_fit_pc(PmEngine* handle, PmPcFitResult* out) {
     }
   }
   record_error(engine, "fit_pc", error);
+  return -1;
+}
+
+PM_API int32_t pm_fit_pose(PmEngine* handle, PmPoseFitResult* out) {
+  Engine& engine = *engine_from(handle);
+  ErrorCode error = ErrorCode::BadLength;
+  if (out != nullptr) {
+    try {
+      Result<PmPoseFitResult> r = fit_detector_pose(engine);
+      if (r.ok()) {
+        *out = r.value();
+        return 0;
+      }
+      error = r.error();
+    } catch (const std::bad_alloc&) {
+      error = ErrorCode::OutOfMemory;
+    }
+  }
+  record_error(engine, "fit_pose", error);
   return -1;
 }
 

@@ -28,6 +28,7 @@ namespace pm {
 
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
 constexpr uint64_t kMaxItems = 4096;
 constexpr uint64_t kProgressEvaluations = 2048;
 constexpr uint32_t kSphereFlags = kSphereCentre | kSphereUnitNorm;
@@ -37,8 +38,8 @@ struct SearchSlots {
   GpuSession& gpu;
   std::vector<BufferSlot> peaks;  // per phase: N·K peak records of the level
   std::vector<BufferSlot> rden;   // per phase: the batch's window denominators
-  BufferSlot records;             // several phases: phases·N·K match records
-  BufferSlot items;               // several phases: the piece's items
+  BufferSlot records;             // phases·N·K match records of the level
+  BufferSlot items;               // the piece's items, for the refinement
   explicit SearchSlots(GpuSession& g) : gpu(g) {}
   ~SearchSlots() {
     for (BufferSlot& s : peaks) release_buffer_slot(gpu, s);
@@ -113,7 +114,7 @@ PcBatchPlan pc_batch_plan(uint64_t budget, uint32_t bandwidth, uint32_t p, std::
 
 ErrorCode pc_search_size_check(uint64_t n, uint64_t k, uint64_t phases, uint64_t max_binding) {
   if (n != 0 && k > kMaxSearchEvaluations / n) return ErrorCode::SearchTooLarge;
-  if (phases > 1 && n * k * phases > max_binding / 32) return ErrorCode::SearchTooLarge;
+  if (n * k * std::max<uint64_t>(phases, 1) > max_binding / 32) return ErrorCode::SearchTooLarge;
   return ErrorCode::None;
 }
 
@@ -171,15 +172,13 @@ Result<PmPcFitResult> search_pattern_centre(Engine& engine) {
 
   // Working memory.
   SearchSlots slots(gpu);
-  std::vector<So3Peak> peaks;
   std::vector<CellMatch> records;
   std::vector<std::array<double, 3>> shifts;
   std::vector<SphereItem> windows, items;
   std::vector<float> sample_scores, means;
   std::vector<uint32_t> sample_phase;
   try {
-    peaks.resize(static_cast<size_t>(phases * K * N));
-    if (phases > 1) records.resize(static_cast<size_t>(phases * K * N));
+    records.resize(static_cast<size_t>(phases * K * N));
     shifts.resize(static_cast<size_t>(N));
     windows.resize(static_cast<size_t>(std::min(q, K)));
     items.resize(static_cast<size_t>(std::min(q, K) * N));
@@ -195,7 +194,7 @@ Result<PmPcFitResult> search_pattern_centre(Engine& engine) {
   }
   for (BufferSlot& slot : slots.peaks)
     if (!ensure(gpu, slot, N * K * 32)) return ErrorCode::OutOfMemory;
-  if (phases > 1 && !ensure(gpu, slots.records, phases * N * K * 32)) return ErrorCode::OutOfMemory;
+  if (!ensure(gpu, slots.records, phases * N * K * 32)) return ErrorCode::OutOfMemory;
 
   // The beam's offset of each sample from the map centre, as the matching
   // core places its items: the geometry's steps and pixel size.
@@ -213,13 +212,18 @@ Result<PmPcFitResult> search_pattern_centre(Engine& engine) {
   RefinementStage& stage = engine.refine;
   stage.pixel_chunk = s.refine_pixels;
   stage.sums_workgroup = s.wg_refine;
-  RefineParams score_only;
-  score_only.iterations = 0;
-  score_only.largest_step = 0.035f;
-  score_only.start_scale = 1.0f;
-  score_only.smallest_scale = 0.02f;
-  score_only.largest_scale = 10000.0f;
-  score_only.nmi_bins = s.nmi_bins;
+  // Every sample is scored at every candidate as the matching core scores a
+  // cell: refined from its spherical peak, then the NCC of the refined
+  // orientation. The peak's own score is the correlation at the nearest node
+  // of the Euler grid (2π/p apart), which swings by more than the pattern
+  // centre changes it as a candidate moves the orientation between nodes.
+  RefineParams scoring;
+  scoring.iterations = s.refine ? s.refine_iters : 0;
+  scoring.largest_step = static_cast<float>(s.refine_step * kPi / 180.0);
+  scoring.start_scale = 1.0f;
+  scoring.smallest_scale = 0.02f;
+  scoring.largest_scale = 10000.0f;
+  scoring.nmi_bins = s.nmi_bins;
 
   const Mat3d R = detector_rotation(start);
   double cx = start.pc_x, cy = start.pc_y, cz = start.pc_z;
@@ -279,15 +283,13 @@ Result<PmPcFitResult> search_pattern_centre(Engine& engine) {
                                  whole ? static_cast<uint32_t>(N) : k));
           copy_buffer(gpu, engine.spherical.peaks, 0, slots.peaks[p], 32 * first, 32 * uint64_t{k});
         }
-        if (phases > 1) {
-          if (!ensure(gpu, slots.items, uint64_t{k} * 16)) return ErrorCode::OutOfMemory;
-          write_buffer(gpu, slots.items.index, items.data() + i0, uint64_t{k} * 16);
-          for (uint64_t p = 0; p < phases; ++p) {
-            // Each phase starts from its own peaks of these items.
-            PM_TRY(seed_from_peaks(stage, gpu, model, slots.items, slots.peaks[p], static_cast<uint32_t>(first), k));
-            refine_orientations(stage, engine.phases[p].masters[v], model, prepared, k, score_only, slots.records,
-                                static_cast<uint32_t>((p * K + c0) * N + i0));
-          }
+        if (!ensure(gpu, slots.items, uint64_t{k} * 16)) return ErrorCode::OutOfMemory;
+        write_buffer(gpu, slots.items.index, items.data() + i0, uint64_t{k} * 16);
+        for (uint64_t p = 0; p < phases; ++p) {
+          // Each phase starts from its own peaks of these items.
+          PM_TRY(seed_from_peaks(stage, gpu, model, slots.items, slots.peaks[p], static_cast<uint32_t>(first), k));
+          refine_orientations(stage, engine.phases[p].masters[v], model, prepared, k, scoring, slots.records,
+                              static_cast<uint32_t>((p * K + c0) * N + i0));
         }
         counter += k;
       }
@@ -298,9 +300,7 @@ Result<PmPcFitResult> search_pattern_centre(Engine& engine) {
         counter = 0;
       }
     }
-    for (uint64_t p = 0; p < phases; ++p)
-      schedule_readback(gpu, slots.peaks[p].index, peaks.data() + p * K * N, N * K * 32);
-    if (phases > 1) schedule_readback(gpu, slots.records.index, records.data(), phases * N * K * 32);
+    schedule_readback(gpu, slots.records.index, records.data(), phases * N * K * 32);
     PM_TRY(sync_gpu(gpu));
 
     // Cells whose candidate detector distance is below the floor score 0,
@@ -310,7 +310,7 @@ Result<PmPcFitResult> search_pattern_centre(Engine& engine) {
       const bool low = !(z >= s.pc_z_min);
       for (uint64_t p = 0; p < phases; ++p) {
         for (uint64_t i = 0; i < N; ++i) {
-          float& score = peaks[(p * K + j) * N + i].score;
+          float& score = records[(p * K + j) * N + i].ncc;
           if (low || !std::isfinite(score)) score = 0.0f;
         }
       }
@@ -319,7 +319,7 @@ Result<PmPcFitResult> search_pattern_centre(Engine& engine) {
       double sum = 0;
       for (uint64_t i = 0; i < N; ++i) {
         const uint32_t p = chosen_phase(s, records, phases, K * N, j * N + i);
-        const float score = peaks[(p * K + j) * N + i].score;
+        const float score = records[(p * K + j) * N + i].ncc;
         sample_phase[i * K + j] = p;
         sample_scores[i * K + j] = score;
         sum += score;
@@ -454,15 +454,15 @@ Result<PmPcFitResult> search_pattern_centre(Engine& engine) {
   }
   for (uint64_t i = 0; i < N; ++i) {
     const uint32_t p = sample_phase[i * K + jp];
-    const So3Peak& peak = peaks[(p * K + jp) * N + i];
+    const CellMatch& match = records[(p * K + jp) * N + i];
     const Quat reduced =
-        reduce_to_fundamental_zone(Quat{peak.q[0], peak.q[1], peak.q[2], peak.q[3]}, rotation_group_for(engine, p));
+        reduce_to_fundamental_zone(Quat{match.w, match.x, match.y, match.z}, rotation_group_for(engine, p));
     samples.phases[i] = p;
     samples.orientations[4 * i] = static_cast<float>(reduced.w);
     samples.orientations[4 * i + 1] = static_cast<float>(reduced.x);
     samples.orientations[4 * i + 2] = static_cast<float>(reduced.y);
     samples.orientations[4 * i + 3] = static_cast<float>(reduced.z);
-    samples.ncc[i] = peak.score;
+    samples.ncc[i] = match.ncc;
   }
   samples.cells = std::move(cells);
   engine.geometry.pc_x = cx;

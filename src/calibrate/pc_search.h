@@ -1,6 +1,7 @@
 // The pattern-centre search: the fit samples are indexed by spherical
-// indexing at every candidate pattern centre of a grid around the current
-// one, level by level with shrinking spans, and the best candidate wins.
+// indexing and refined at every candidate pattern centre of a grid around
+// the current one, level by level with shrinking spans, and the candidate
+// whose samples score the best NCC wins.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,8 @@ struct PcBatchPlan {
 };
 PcBatchPlan pc_batch_plan(uint64_t budget, uint32_t bandwidth, uint32_t p, std::span<const uint32_t> nc, uint64_t n);
 
-// SearchTooLarge when N·K passes the level limit or, with several phases,
-// when the level's match records (phases·N·K·32 bytes) pass the largest
-// storage binding.
+// SearchTooLarge when N·K passes the level limit or when the level's match
+// records (phases·N·K·32 bytes) pass the largest storage binding.
 [[nodiscard]] ErrorCode pc_search_size_check(uint64_t n, uint64_t k, uint64_t phases, uint64_t max_binding);
 
 [[nodiscard]] Result<PmPcFitResult> search_pattern_centre(Engine& engine);

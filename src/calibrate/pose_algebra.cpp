@@ -67,4 +67,33 @@ Solve3 solve_3x3(const Mat3& in, const Vec3d& rhs) {
   return out;
 }
 
+Solve7 solve_7x7(const Mat7& in, const std::array<double, 7>& rhs) {
+  Mat7 m = in;
+  std::array<double, 7> b = rhs;
+  for (int c = 0; c < 7; ++c) {
+    int p = c;
+    for (int r = c + 1; r < 7; ++r)
+      if (std::fabs(m[r * 7 + c]) > std::fabs(m[p * 7 + c])) p = r;
+    if (!(std::fabs(m[p * 7 + c]) >= kTinyPivot)) return {};
+    if (p != c) {
+      for (int k = 0; k < 7; ++k) std::swap(m[c * 7 + k], m[p * 7 + k]);
+      std::swap(b[c], b[p]);
+    }
+    for (int r = c + 1; r < 7; ++r) {
+      const double f = m[r * 7 + c] / m[c * 7 + c];
+      if (f == 0) continue;
+      for (int k = c; k < 7; ++k) m[r * 7 + k] -= f * m[c * 7 + k];
+      b[r] -= f * b[c];
+    }
+  }
+  Solve7 out;
+  for (int r = 6; r >= 0; --r) {
+    double v = b[r];
+    for (int k = r + 1; k < 7; ++k) v -= m[r * 7 + k] * out.x[k];
+    out.x[r] = v / m[r * 7 + r];
+  }
+  out.ok = true;
+  return out;
+}
+
 }  // namespace pm

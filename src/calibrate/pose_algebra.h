@@ -21,4 +21,14 @@ struct Solve3 {
 // 1e-300 in magnitude fails with x = 0.
 Solve3 solve_3x3(const Mat3& m, const Vec3d& b);
 
+struct Solve7 {
+  std::array<double, 7> x{};
+  bool ok = false;
+};
+
+// M·x = b by Gaussian elimination with partial pivoting (the first row of
+// largest magnitude from the diagonal down); a pivot below 1e-300 in
+// magnitude, or not a number, fails with x = 0.
+Solve7 solve_7x7(const Mat7& m, const std::array<double, 7>& b);
+
 }  // namespace pm

@@ -4,10 +4,13 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "scan/checked_size.h"
 #include "engine/engine.h"
+#include "engine/events.h"
+#include "engine/number_format.h"
 #include "gpu/buffers.h"
 #include "gpu/submit.h"
 #include "index/dictionary_search.h"
@@ -71,6 +74,31 @@ bool same_key(const DenominatorKey& a, const DenominatorKey& b) {
 }
 
 }  // namespace
+
+std::string nlpar_report_text(const Settings& s, const NlparSummary& summary) {
+  const uint32_t side = 2 * s.nlpar_radius + 1;
+  // "×" is U+00D7, "λ" U+03BB.
+  std::string text = "neighbour averaging: " + std::to_string(s.nlpar_iterations) +
+                     (s.nlpar_iterations == 1 ? " pass over " : " passes over ") + std::to_string(side) + " \xC3\x97 " +
+                     std::to_string(side) + " cells (\xCE\xBB ";
+  append_fixed(text, s.nlpar_lambda, 2);
+  text += "); noise about ";
+  append_fixed(text, summary.noise, 2);
+  text += " a pixel, ";
+  append_fixed(text, 100 * summary.left_over, 0);
+  text += " % of it left; an average is ";
+  append_fixed(text, 100 * summary.self_share, 0);
+  text += " % the pattern itself";
+  return text;
+}
+
+void log_nlpar_report(Engine& engine, const NlparSummary& summary) {
+  try {
+    push_log(engine, nlpar_report_text(engine.settings, summary));
+  } catch (const std::bad_alloc&) {
+    // The report is only a log line; without memory for it the run goes on.
+  }
+}
 
 ErrorCode reset_best_scores(RefinementStage& stage, uint64_t n) {
   const std::optional<uint64_t> bytes = checked_mul(n, uint64_t{8});
@@ -169,7 +197,22 @@ ErrorCode match_cells(Engine& engine, const uint64_t* cells, uint64_t n, const M
     }
   }
   if (ErrorCode e = chance_level(engine); e != ErrorCode::None) return e;
-  if (ErrorCode e = prepare_batch(engine, cells, n, variant_list, 3, true, false); e != ErrorCode::None) return e;
+  // The first batch of a run with averaging keeps its averaging state for
+  // the report logged once its results are in.
+  const bool report_pending = s.nlpar && engine.run.nlpar_report == 1;
+  if (ErrorCode e = prepare_batch(engine, cells, n, variant_list, 3, true, report_pending); e != ErrorCode::None) {
+    return e;
+  }
+  if (report_pending) engine.run.nlpar_report = 2;
+  // A batch that fails from here on never receives its averaging state, so
+  // the report waits for the next batch that reads it.
+  struct ReportRetry {
+    IndexRun& run;
+    bool armed;
+    ~ReportRetry() {
+      if (armed && run.nlpar_report == 2) run.nlpar_report = 1;
+    }
+  } retry{engine.run, report_pending};
 
   // Items per variant: refinement, scoring, then search, whose host copy the
   // transform takes below.
@@ -305,6 +348,11 @@ ErrorCode match_cells(Engine& engine, const uint64_t* cells, uint64_t n, const M
     fill_read_ahead(engine, engine.run.lookahead_cells, engine.run.lookahead_count);
   }
   if (ErrorCode e = sync_gpu(gpu); e != ErrorCode::None) return e;
+  retry.armed = false;
+  if (engine.run.nlpar_report == 2) {
+    engine.run.nlpar_report = 0;
+    log_nlpar_report(engine, nlpar_noise_summary(engine));
+  }
 
   for (uint64_t p = 0; p < phases; ++p) {
     const float median = engine.chance.median[p];

@@ -4,16 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/error.h"
 #include "gpu/session.h"
 #include "index/match_types.h"
 #include "index/refinement_stage.h"
+#include "prep/nlpar.h"
 
 namespace pm {
 
 struct Engine;
+struct Settings;
 
 // The core's own buffers; they grow and stay between calls.
 struct MatchCore {
@@ -27,6 +30,13 @@ struct MatchCore {
 // and records no error text.
 [[nodiscard]] ErrorCode match_cells(Engine& engine, const uint64_t* cells, uint64_t n, const MatchOptions& options,
                                     CellMatch* out, uint64_t items);
+
+// The one log line on a run's neighbour averaging: passes, window and
+// lambda, then the noise a pixel, the share of it left and a pattern's own
+// share in its average (std::bad_alloc may escape).
+std::string nlpar_report_text(const Settings& settings, const NlparSummary& summary);
+// Queues that line as a log event.
+void log_nlpar_report(Engine& engine, const NlparSummary& summary);
 
 // Writes n pairs (bits of -3.4e38, 0) into the stage's best slot.
 [[nodiscard]] ErrorCode reset_best_scores(RefinementStage& stage, uint64_t n);

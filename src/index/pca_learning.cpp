@@ -141,7 +141,8 @@ ErrorCode orthonormalize_pca_basis(PcaStage& stage, BufferSlot& target, uint32_t
   params.p = p;
   params.k = k;
   const BindEntry gram_entries[] = {{2, stage.scratch.index, 0, 0}, {6, stage.gram.index, 0, 0}};
-  record_pca(session, "gram", (kk + 63) / 64, params, gram_entries, 2);
+  const uint64_t kq = (uint64_t{k} + 3) / 4;
+  record_pca(session, "gram", (kq * kq + 63) / 64, params, gram_entries, 2);
   std::vector<float> g;
   try {
     g.resize(kk);
@@ -155,7 +156,7 @@ ErrorCode orthonormalize_pca_basis(PcaStage& stage, BufferSlot& target, uint32_t
   write_buffer(session, stage.inverse.index, inverse.value().data(), kk * 4);
   const BindEntry rotate_entries[] = {{2, stage.scratch.index, 0, 0}, {5, target.index, 0, 0},
                                       {7, stage.inverse.index, 0, 0}};
-  record_pca(session, "rotate", (uint64_t{k} * p + 63) / 64, params, rotate_entries, 3);
+  record_pca(session, "rotate", (kq * ((uint64_t{p} + 3) / 4) + 63) / 64, params, rotate_entries, 3);
   return ErrorCode::None;
 }
 
@@ -236,7 +237,8 @@ ErrorCode pca_basis_for(Engine& engine, Phase& phase, uint32_t grid, const Dicti
                                        {2, basis.basis.index, 0, 0},
                                        {4, stage.y.index, 0, 0},
                                        {5, stage.scratch.index, 0, 0}};
-      record_pca(session, "accumulate", (*basis_floats + 63) / 64, params, entries_acc, 4);
+      const uint64_t blocks = (uint64_t{k} + 3) / 4 * ((p + 3) / 4);
+      record_pca(session, "accumulate", (blocks + 63) / 64, params, entries_acc, 4);
       ++stage.steps;
       PM_TRY(orthonormalize_pca_basis(stage, basis.basis, k, pixels));
       push_progress(engine, "pca", slot_number, total);

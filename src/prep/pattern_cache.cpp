@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "prep/binning.h"
+#include "prep/nlpar.h"
 #include "scan/checked_size.h"
 #include "scan/raw_patterns.h"
 #include "scan/scan_source.h"
@@ -229,12 +230,19 @@ void fill_read_ahead(Engine& engine, const uint64_t* cells, size_t n) {
   if (!header.ok()) return;
   const ScanHeader& h = header.value();
   reset_read_ahead(ahead);
-  if (engine.settings.nlpar) return;
 
   const Settings& s = engine.settings;
+  NlparNeighbourhood& hood = engine.nlpar.neighbourhood;
+  if (s.nlpar) {
+    // Averaging reads the next batch's whole neighbourhood.
+    if (nlpar_neighbourhood(engine, cells, n) != ErrorCode::None) return;
+    cells = hood.list.data();
+    n = hood.list.size();
+  } else if (!hood.list.empty()) {
+    hood = NlparNeighbourhood{};
+  }
   const bool binned = s.binning != 1 && s.full_resolution != FullResolution::All;
   const bool from_files = engine.source.kind == SourceKind::Scan;
-  if (!from_files && !binned) return;  // a set in memory needs no reading ahead
 
   const uint64_t pb = pattern_bytes(h);
   auto used = checked_mul(n, pb);
@@ -244,6 +252,19 @@ void fill_read_ahead(Engine& engine, const uint64_t* cells, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (cells[i] >= cell_count) return;
   }
+  bool use_cache = false;
+  if (s.nlpar && from_files) {
+    // Room for this batch's neighbourhood and the next one's.
+    auto twice = checked_mul(uint64_t{n}, uint64_t{2});
+    use_cache = twice && pattern_cache_fits(engine, pb, *twice);
+    if (use_cache && !binned) {
+      // The averaging path reads the list through the cache; warming it is all.
+      (void)read_patterns_cached(engine, *engine.source.scan, cells, n, nullptr, 0, true);
+      return;
+    }
+  }
+  if (!from_files && !binned) return;  // a set in memory needs no reading ahead
+
   const uint64_t length = *rounded & ~uint64_t{3};
   if (grow_bytes(ahead.raw.bytes, length) != ErrorCode::None) return;
   try {
@@ -271,7 +292,7 @@ void fill_read_ahead(Engine& engine, const uint64_t* cells, size_t n) {
     const uint64_t m = std::min<uint64_t>(group, n - i);
     uint8_t* at = out + i * pb;
     if (from_files) {
-      if (read_patterns_cached(engine, *engine.source.scan, cells + i, m, at, m * pb, false) != ErrorCode::None) {
+      if (read_patterns_cached(engine, *engine.source.scan, cells + i, m, at, m * pb, use_cache) != ErrorCode::None) {
         ahead.cells.clear();
         return;
       }

@@ -99,7 +99,9 @@ bool pattern_cache_fits(Engine& engine, uint64_t pattern_bytes, uint64_t n);
 // fetch_patterns and bin_patterns_cached take them over. Called between the
 // submission of a batch and its sync point. Failures are not reported: the
 // buffers are then left not ready and the next batch reads normally. With
-// nlpar on nothing is read here (the averaging path reads neighbourhoods).
+// nlpar on the cells read are the next batch's neighbourhood list (which
+// then replaces the engine's), and a scan from files whose cache holds twice
+// that list, with no binned variant needed, only has the cache warmed.
 void fill_read_ahead(Engine& engine, const uint64_t* cells, size_t n);
 
 }  // namespace pm

@@ -75,10 +75,12 @@ TEST(Create, AcceptsEveryFormOfTheLibraryPath) {
 // process starts: the case runs in a child of this program with
 // LD_LIBRARY_PATH set (and once without, where nothing can be found). The
 // child does its check before main and leaves with kChildRan when it holds.
+// A fresh process also keeps an adapter loaded by an earlier test of this
+// program from being found by its plain name.
 __attribute__((constructor)) void empty_path_child() {
   const char* expect = std::getenv("PALLOMIR_EMPTY_PATH_EXPECT");
   if (expect == nullptr) return;
-  PmEngine* engine = pm_create("");
+  PmEngine* engine = pm_create(std::strcmp(expect, "missing-null") == 0 ? nullptr : "");
   char buf[600];
   uint64_t n = 0;
   bool ok = false;
@@ -121,12 +123,8 @@ TEST(Create, EmptyPathUsesLoaderSearch) {
   EXPECT_EQ(run_child("missing", ""), kChildRan);
 }
 
-TEST(Create, NullPathIsTakenAsEmpty) {
-  // Without LD_LIBRARY_PATH pointing at the adapter the plain name is not found.
-  if (std::getenv("LD_LIBRARY_PATH") != nullptr) GTEST_SKIP() << "LD_LIBRARY_PATH is set";
-  EXPECT_EQ(pm_create(nullptr), nullptr);
-  EXPECT_EQ(creation_text(), "GPU init failed: FileNotFound");
-}
+// Without LD_LIBRARY_PATH pointing at the adapter the plain name is not found.
+TEST(Create, NullPathIsTakenAsEmpty) { EXPECT_EQ(run_child("missing-null", ""), kChildRan); }
 
 TEST(Create, FailuresLeaveTheirCreationText) {
   struct Case {

@@ -1,5 +1,6 @@
 // The example host end to end: the toy road with the nickel master or with
-// the master it computes itself, and a real scan indexed with a master.
+// the master it computes itself, its calibration, and a real scan indexed
+// with a master.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,6 +65,37 @@ TEST(ExampleHost, TunesBeforeIndexing) {
   EXPECT_NE(out.find("\"text\":\"tuned on 6 patterns in "), std::string::npos) << out;
   EXPECT_NE(out.find("tuned: batch 256 refine_pixels "), std::string::npos) << out;
   EXPECT_LT(out.find("tuned: "), out.find("indexed: 6 cells in ")) << out;
+}
+
+// --calibrate: the pattern-centre search, then the pose fit from where it
+// ended, each printed before and after.
+TEST(ExampleHost, CalibratesBeforeIndexing) {
+  PM_REQUIRE_SAMPLES();
+  int status = -1;
+  const std::string out = run_quickstart(
+      "",
+      "--settings='{\"toy_rows\":4,\"toy_cols\":6,\"fit_bandwidth\":32,\"fit_grid\":3,\"pc_steps\":5,"
+      "\"pc_steps_z\":3,\"pose_grid\":3}' --calibrate",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("pattern centre 0.50000 0.50000 0.50000 -> "), std::string::npos) << out;
+  const size_t pose = out.find("detector pose: pattern centre ");
+  ASSERT_NE(pose, std::string::npos) << out;
+  EXPECT_NE(out.find(" degrees, pixel size 0.00 -> 0.00 um\n  mean NCC ", pose), std::string::npos) << out;
+  EXPECT_NE(out.find(" samples, ", pose), std::string::npos) << out;
+  EXPECT_NE(out.find("indexed: 24 cells in ", pose), std::string::npos) << "indexing follows the fits\n" << out;
+}
+
+TEST(ExampleHost, AveragesWithNeighboursAndPrintsTheReport) {
+  PM_REQUIRE_SAMPLES();
+  int status = -1;
+  const std::string out = run_quickstart("", std::string(kSmallToy) + " --nlpar", &status);
+  EXPECT_EQ(status, 0) << out;
+  const std::string start = "\"text\":\"neighbour averaging: ";
+  const size_t report = out.find(start + "1 pass over 7 × 7 cells (λ 0.70); noise about ");
+  EXPECT_NE(report, std::string::npos) << out;
+  EXPECT_EQ(out.find(start, report + 1), std::string::npos) << "one report a run";
+  EXPECT_LT(report, out.find("indexed: 24 cells in ")) << out;
 }
 
 TEST(ExampleHost, IndexesAScanWithAMaster) {

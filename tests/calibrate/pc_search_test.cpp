@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "calibrate/pc_search.h"
@@ -76,30 +77,34 @@ class PcSearch : public MatchTest {
 #define PM_NEED_TOY(...) \
   if (!toy(__VA_ARGS__)) GTEST_SKIP() << pm::testing::samples_missing_text()
 
-// Both votes end near the truth from the 2 % start, and what the search
-// leaves is self-consistent: each level's means are its score matrix's
-// column means and its best cells the rows' first maxima.
-TEST_F(PcSearch, EndsNearTheTruthAndLeavesConsistentLevels) {
+// Both votes end within 0.001 of the truth from the 2 % start, and what the
+// search leaves is self-consistent: each level's means are its score
+// matrix's column means and its best cells the rows' first maxima.
+// Five levels: the score landscape couples y and z (y's best value moves by
+// about 1.2 times z's offset), and the last level's peak is refined axis by
+// axis through its best cell, so y carries up to 0.6 z steps of error; the
+// fifth level's z step (0.0009) keeps that under 0.001.
+TEST_F(PcSearch, EndsAtTheTruthAndLeavesConsistentLevels) {
   for (const char* vote : {"ballots", "mean"}) {
     SCOPED_TRACE(vote);
     reset();
-    PM_NEED_TOY(std::string(R"(,"pc_vote":")") + vote + "\"");
+    PM_NEED_TOY(std::string(R"(,"pc_levels":5,"pc_vote":")") + vote + "\"");
     const PmPcFitResult r = fit();
     std::printf("%s: %.6f %.6f %.6f score %.4f (was %.4f) evaluated %u\n", vote, r.pc_x, r.pc_y, r.pc_z, r.score,
                 r.start_score, r.evaluated);
-    // The grid-peak score of bandwidth 32 is coarse: within 0.03 of the truth.
-    EXPECT_NEAR(r.pc_x, kTrue[0], 0.03);
-    EXPECT_NEAR(r.pc_y, kTrue[1], 0.03);
-    EXPECT_NEAR(r.pc_z, kTrue[2], 0.03);
+    EXPECT_NEAR(r.pc_x, kTrue[0], 0.001);
+    EXPECT_NEAR(r.pc_y, kTrue[1], 0.001);
+    EXPECT_NEAR(r.pc_z, kTrue[2], 0.001);
     EXPECT_EQ(r.pc_x_before, kStart[0]);
     EXPECT_EQ(engine().geometry.pc_x, r.pc_x);
     EXPECT_EQ(engine().geometry.pc_z, r.pc_z);
     EXPECT_EQ(r.samples, 9u);
-    EXPECT_EQ(r.levels, 3u);
+    EXPECT_EQ(r.levels, 5u);
     EXPECT_GE(r.score, r.start_score);
+    EXPECT_GT(r.score, 0.99) << "the refined NCC at the truth of a noise-free scan";
 
     const uint32_t count = pm_pc_level_count(handle());
-    ASSERT_GE(count, 3u);
+    ASSERT_GE(count, 5u);
     EXPECT_EQ(r.evaluated, count * 75u);
     for (uint32_t i = 0; i < count; ++i) {
       SCOPED_TRACE(i);
@@ -158,8 +163,8 @@ TEST_F(PcSearch, EndsNearTheTruthAndLeavesConsistentLevels) {
     // A null score buffer with a large capacity asks for the size.
     EXPECT_EQ(pm_pc_level_scores(handle(), 0, nullptr, 1u << 30), 675u);
 
-    // The fit samples: the block's cells, their phase and orientation at the
-    // last peak, within a few degrees of the truth.
+    // The fit samples: the block's cells, their phase and refined
+    // orientation at the last peak.
     std::vector<uint64_t> cells(9, 77);
     std::vector<uint32_t> phases(9, 77);
     std::vector<float> q(36, 77.0f), ncc(9, 77.0f);
@@ -172,9 +177,33 @@ TEST_F(PcSearch, EndsNearTheTruthAndLeavesConsistentLevels) {
     for (uint32_t s = 0; s < 9; ++s) {
       EXPECT_EQ(phases[s], 0u);
       EXPECT_GE(q[4 * s], 0.0f);
-      EXPECT_LT(error_deg(0, &q[4 * s], &truth_.q[4 * cells[s]]), 5.0) << s;
+      EXPECT_LT(error_deg(0, &q[4 * s], &truth_.q[4 * cells[s]]), 0.5) << s;
+      EXPECT_GT(ncc[s], 0.99f) << s;
     }
   }
+}
+
+// The real nickel scan, started 0.02 off its stored mean pattern centre on
+// each axis, ends within 0.005 of that mean. Bandwidth 64: at 32 the
+// spherical peaks of these noisy 60 × 60 patterns are too often wrong for
+// the refinement to recover.
+TEST_F(PcSearch, RealScanEndsAtItsStoredCentre) {
+  const auto scan = pm::testing::sample_path("kikuchipy_h5ebsd/patterns.h5");
+  if (!scan || !add_nickel()) GTEST_SKIP() << pm::testing::samples_missing_text();
+  ASSERT_EQ(pm_open_scan(handle(), scan->data(), scan->size()), 0) << take_error();
+  configure(R"({"fit_bandwidth":64,"fit_grid":3,"pc_steps":5,"pc_steps_z":3})");
+  const double mean[3] = {0.42513885, 0.21336699, 0.50070692};
+  const double start[3] = {mean[0] + 0.02, mean[1] - 0.02, mean[2] + 0.02};
+  set_pc(start);
+  const PmPcFitResult r = fit();
+  std::printf("real scan: pattern centre %.5f %.5f %.5f, off the stored mean by %.5f %.5f %.5f, mean NCC %.4f "
+              "(was %.4f)\n",
+              r.pc_x, r.pc_y, r.pc_z, r.pc_x - mean[0], r.pc_y - mean[1], r.pc_z - mean[2], r.score, r.start_score);
+  EXPECT_NEAR(r.pc_x, mean[0], 0.005);
+  EXPECT_NEAR(r.pc_y, mean[1], 0.005);
+  EXPECT_NEAR(r.pc_z, mean[2], 0.005);
+  EXPECT_EQ(r.samples, 9u);
+  EXPECT_GT(r.score, r.start_score);
 }
 
 // Grid shapes and level passes on a single fit sample.
@@ -191,6 +220,24 @@ TEST_F(PcSearch, LevelPassesFollowTheGrid) {
     EXPECT_EQ(r.evaluated, 2u);
     EXPECT_EQ(r.score, r.start_score);
     EXPECT_EQ(pm_pc_level_count(handle()), 2u);
+    // A level past the count gives all bits set and writes nothing.
+    uint32_t dims[3] = {7, 7, 7};
+    int32_t pair[2] = {7, 7};
+    double axes[3] = {7, 7, 7}, out[5] = {7, 7, 7, 7, 7};
+    float means[1] = {7}, scores[1] = {7}, best[1] = {7};
+    uint32_t cells[1] = {7};
+    for (const uint32_t past : {2u, 0xFFFFFFFFu}) {
+      EXPECT_EQ(pm_pc_level(handle(), past, dims, pair, axes, 3, means, 1, cells, best, 1), 0xFFFFFFFFu);
+      EXPECT_EQ(pm_pc_level_scores(handle(), past, scores, 1), 0xFFFFFFFFu);
+      EXPECT_EQ(pm_pc_level_ballots(handle(), past, scores, 1, out), 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(dims[0], 7u);
+    EXPECT_EQ(pair[0], 7);
+    EXPECT_EQ(axes[0], 7.0);
+    EXPECT_EQ(means[0], 7.0f);
+    EXPECT_EQ(cells[0], 7u);
+    EXPECT_EQ(scores[0], 7.0f);
+    EXPECT_EQ(out[0], 7.0);
   }
   {
     SCOPED_TRACE("nine steps over 0.1");
@@ -206,10 +253,10 @@ TEST_F(PcSearch, LevelPassesFollowTheGrid) {
     EXPECT_EQ(c.axes[18], kStart[2]);
   }
   {
-    // Spans of 0.002 with x 0.03 off the truth: passes peak on the border
-    // and are searched again around their peak, at most four times a level;
-    // the next level shrinks the spans. Checked pass by pass against the
-    // "pc" events, whatever path the scores take.
+    // Spans of 0.002 with x 0.03 off the truth: every pass peaks on the
+    // border and is searched again around its peak, four times a level; the
+    // next level halves the spans. Each pass moves x one step towards the
+    // truth, and border peaks get no parabolic offset.
     SCOPED_TRACE("border repeats");
     const double off[3] = {kTrue[0] + 0.03, kTrue[1], kTrue[2]};
     set_pc(off);
@@ -217,30 +264,66 @@ TEST_F(PcSearch, LevelPassesFollowTheGrid) {
     configure(R"({"pc_steps":3,"pc_span":0.002,"pc_steps_z":1,"pc_span_z":0.002,"pc_levels":2,"pc_shrink":0.5})");
     const PmPcFitResult r = fit();
     const std::vector<std::string> events = lines_with(drain(), "\"kind\":\"pc\"");
-    const uint32_t count = pm_pc_level_count(handle());
-    ASSERT_EQ(events.size(), count);
-    uint32_t level_index = 0, repeats = 0, recentres = 0;
-    for (uint32_t i = 0; i < count; ++i) {
+    ASSERT_EQ(pm_pc_level_count(handle()), 10u);
+    ASSERT_EQ(events.size(), 10u);
+    for (uint32_t i = 0; i < 10; ++i) {
       SCOPED_TRACE(events[i]);
-      const bool border = events[i].find("\"at_border\":true") != std::string::npos;
+      const uint32_t level_index = i / 5;
       EXPECT_NE(events[i].find("\"level\":" + std::to_string(level_index) + ","), std::string::npos);
+      EXPECT_NE(events[i].find("\"at_border\":true"), std::string::npos);
       const LevelCopy c = level(i);
       EXPECT_NEAR(c.axes[1] - c.axes[0], level_index == 0 ? 0.002 : 0.001, 1e-12);
-      const bool again = border && repeats <= 3;
-      EXPECT_EQ(c.pair[1], again ? 1 : 0);
-      if (again) {
-        ++repeats;
-        ++recentres;
-      } else {
-        ++level_index;
-        repeats = 0;
-      }
+      EXPECT_EQ(c.pair[1], i % 5 == 4 ? 0 : 1);
     }
-    EXPECT_EQ(level_index, 2u);
-    EXPECT_GE(recentres, 1u) << "the start lies 15 steps from the truth";
-    EXPECT_EQ(r.evaluated, count * 9u);
-    EXPECT_LT(r.pc_x, off[0]) << "the passes walk towards the truth";
+    EXPECT_EQ(r.evaluated, 90u);
+    EXPECT_EQ(r.at_border, 1u);
+    EXPECT_NEAR(r.pc_x, off[0] - 5 * 0.002 - 5 * 0.001, 1e-12);
   }
+}
+
+// A pass of many batches reports progress every 2048 sample evaluations:
+// "done" grows by the batches within a pass and starts again from L·K on
+// every pass of level L, repeats included; "total" is pc_levels·K.
+TEST_F(PcSearch, ProgressGrowsWithinAPassAndRestartsOnARepeat) {
+  // tile_mb 8 at bandwidth 32: 62 items a transform, 6 candidates of the 9
+  // samples a batch; 38 batches (228 candidates) pass 2048 evaluations.
+  // K = 11 · 11 · 4 = 484: two events a pass. x starts 1.5 spans off the
+  // truth, so the first pass peaks on the border.
+  PM_NEED_TOY(R"(,"tile_mb":8,"refine":false,"pc_vote":"mean","pc_steps":11,"pc_span":0.01,"pc_steps_z":4,)"
+              R"("pc_span_z":0.01,"pc_levels":2,"pc_shrink":0.5)");
+  const double off[3] = {kTrue[0] + 0.015, kTrue[1], kTrue[2]};
+  set_pc(off);
+  drain();
+  const PmPcFitResult r = fit();
+  const std::vector<std::string> events = lines_with(drain(), "\"kind\":\"");
+  constexpr uint32_t K = 484;
+  const auto number = [](const std::string& line, const std::string& key) {
+    const size_t at = line.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 3));
+  };
+  std::vector<std::pair<int64_t, int64_t>> expected, seen;
+  uint32_t passes = 0, repeats = 0, level_index = 0;
+  for (const std::string& e : events) {
+    if (e.find("\"stage\":\"fit_pc\"") != std::string::npos) {
+      seen.emplace_back(number(e, "done"), number(e, "total"));
+      continue;
+    }
+    if (e.find("\"kind\":\"pc\"") == std::string::npos) continue;
+    const LevelCopy c = level(passes);
+    for (const uint32_t done : {228u, 456u}) {
+      expected.emplace_back(level_index * K + done, 2 * K);
+    }
+    ++passes;
+    if (c.pair[1] == 1) {
+      ++repeats;
+    } else {
+      ++level_index;
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(passes, pm_pc_level_count(handle()));
+  EXPECT_EQ(r.evaluated, passes * K);
+  EXPECT_GE(repeats, 1u) << "the first pass peaks on the border";
 }
 
 TEST_F(PcSearch, RefusalsChangeNothing) {
@@ -387,6 +470,32 @@ TEST_F(MatchTest, TwoPhasesGiveEachSampleItsPhase) {
     ++seen[phases[s] & 1];
   }
   std::printf("phases of the samples: %u nickel, %u analytic\n", seen[0], seen[1]);
+}
+
+}  // namespace
+}  // namespace pm_test
+
+namespace pm_test {
+namespace {
+
+// A fresh engine has no levels and no score grid.
+class PcLevelsFresh : public GpuTest {};
+
+TEST_F(PcLevelsFresh, NothingBeforeAnySearch) {
+  EXPECT_EQ(pm_pc_level_count(handle()), 0u);
+  uint32_t dims[3] = {7, 7, 7};
+  int32_t pair[2] = {7, 7};
+  double out[5] = {7, 7, 7, 7, 7};
+  EXPECT_EQ(pm_pc_level(handle(), 0, dims, pair, nullptr, 0, nullptr, 0, nullptr, nullptr, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(pm_pc_level_scores(handle(), 0, nullptr, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(pm_pc_level_ballots(handle(), 0, nullptr, 0, out), 0xFFFFFFFFu);
+  EXPECT_EQ(dims[0], 7u);
+  EXPECT_EQ(pair[0], 7);
+  EXPECT_EQ(out[0], 7.0);
+  EXPECT_EQ(pm_pc_scores(handle(), dims, nullptr, 0, nullptr, 0), 0u);
+  EXPECT_EQ(dims[0], 0u);
+  EXPECT_EQ(dims[1], 0u);
+  EXPECT_EQ(dims[2], 0u);
 }
 
 }  // namespace

@@ -70,5 +70,41 @@ TEST(Multiply7x7, CongruenceMatchesAReference) {
   }
 }
 
+// Random well-conditioned 7 × 7 systems against a residual check, a
+// permutation that needs every pivot swap, and singular or NaN systems.
+TEST(Solve7x7, RandomSystemsPivotsAndFailures) {
+  RandomGenerator rng = RandomGenerator::seeded(1219);
+  for (int t = 0; t < 100; ++t) {
+    Mat7 m;
+    std::array<double, 7> b;
+    for (double& v : m) v = 2 * rng.uniform() - 1;
+    for (int i = 0; i < 7; ++i) m[i * 8] += 5;
+    for (double& v : b) v = 2 * rng.uniform() - 1;
+    const Solve7 s = solve_7x7(m, b);
+    ASSERT_TRUE(s.ok);
+    for (int i = 0; i < 7; ++i) {
+      long double r = -b[i];
+      for (int k = 0; k < 7; ++k) r += (long double)m[i * 7 + k] * s.x[k];
+      EXPECT_NEAR(static_cast<double>(r), 0, 1e-13);
+    }
+  }
+  // Row i holds a 1 in column 6 - i: x is b reversed.
+  Mat7 p{};
+  std::array<double, 7> b{1, 2, 3, 4, 5, 6, 7};
+  for (int i = 0; i < 7; ++i) p[i * 7 + 6 - i] = 1;
+  const Solve7 s = solve_7x7(p, b);
+  ASSERT_TRUE(s.ok);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(s.x[i], b[6 - i]);
+
+  Mat7 singular{};
+  for (int i = 0; i < 6; ++i) singular[i * 8] = 1;  // last pivot 0
+  EXPECT_FALSE(solve_7x7(singular, b).ok);
+  Mat7 with_nan = p;
+  with_nan[3] = NAN;
+  const Solve7 n = solve_7x7(with_nan, b);
+  EXPECT_FALSE(n.ok);
+  for (double v : n.x) EXPECT_EQ(v, 0.0);
+}
+
 }  // namespace
 }  // namespace pm

@@ -16,13 +16,13 @@
 #include "prep/detector_model.h"
 #include "prep/master_sphere.h"
 #include "support/python_fixtures.h"
+#include "support/sample_files.h"
 
 namespace pm_test {
 
-inline const std::string kNickelMaster =
-    std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
-inline const std::string kFlatMaster =
-    std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/master_patterns.h5";
+// Inside the sample folder.
+inline constexpr const char* kNickelMaster = "emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+inline constexpr const char* kFlatMaster = "emsoft_ebsd_master_pattern/master_patterns.h5";
 
 class DictionaryTest : public GpuTest {
  protected:

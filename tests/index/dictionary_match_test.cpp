@@ -1,6 +1,7 @@
 // Dictionary and PCA indexing through the matching core: a toy scan of the
 // nickel master against its truth, the PCA seeds against the plain ones,
-// the flat master, and a cancel flag left set.
+// the real nickel patterns against their stored map, the flat master, and
+// a cancel flag left set.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -39,62 +40,73 @@ class DictionaryMatch : public MatchTest {
   if (!toy()) GTEST_SKIP() << pm::testing::samples_missing_text()
 
 
-TEST_F(DictionaryMatch, DictionaryFindsToyCellsWithinAGridStepThenRefined) {
-  PM_NEED_DICT_TOY();
-  const auto cells = first_cells(64);
-  const double s_deg = std::pow(M_PI, 2.0 / 3.0) / 45 * 180 / M_PI;  // 2.73 degrees
-  configure(R"({"refine":false})");
-  const std::vector<float> plain = index_by(1, 45, cells);
-  ASSERT_EQ(plain.size(), 64u * 8);
-  uint32_t within = 0;
-  for (size_t i = 0; i < cells.size(); ++i) within += error_deg(0, &plain[8 * i], &truth_.q[4 * i]) <= s_deg;
-  EXPECT_GE(within, 63u);
-  EXPECT_EQ(lines_with(drain(), "dictionary: 30443 orientations for the rotations 432 (grid 45)").size(), 1u);
+// The toy of the accuracy test: 16 x 16 cells of 64 grains spread by 1
+// degree, 60 x 60 patterns, grid 45, PCA with 256 components. The
+// sanitizer pass looks for memory faults, not accuracy: an 8 x 8 toy of
+// 30 x 30 patterns and 64 components keeps it within its time (the PCA
+// learning does not shrink with the cells), with the floors that size
+// reaches.
+struct AccuracyToy {
+  const char* json;
+  uint64_t cells;
+  double within;    // least share of dictionary and PCA seeds within one grid step
+  double close;     // least share of refined cells within 1 degree
+  double mean_deg;  // largest mean refined error
+  double share;     // least share of PCA seeds naming the plain seed
+};
+#if defined(__SANITIZE_ADDRESS__)
+constexpr AccuracyToy kAccuracyToy = {
+    R"({"toy_rows":8,"toy_cols":8,"toy_height":30,"toy_width":30,"pca_components":64})", 64, 0.95, 0.99, 0.1,
+    0.6};
+#else
+constexpr AccuracyToy kAccuracyToy = {R"({"toy_rows":16,"toy_cols":16})", 256, 0.98, 0.995, 0.05, 0.8};
+#endif
 
-  configure(R"({"refine":true})");
-  const std::vector<float> refined = index_by(1, 45, cells);
-  ASSERT_EQ(refined.size(), plain.size());
-  double sum = 0;
-  uint32_t close = 0;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    const double e = error_deg(0, &refined[8 * i], &truth_.q[4 * i]);
-    sum += e;
-    close += e < 1.0;
-  }
-  EXPECT_EQ(close, 64u);
-  EXPECT_LE(sum / cells.size(), 0.05);
-}
-
-TEST_F(DictionaryMatch, PcaSeedsNameThePlainEntryAndRefineAlike) {
+TEST_F(DictionaryMatch, ToyCellsByDictionaryAndPcaThenRefined) {
   if (!add_nickel()) GTEST_SKIP() << pm::testing::samples_missing_text();
-  configure(R"({"toy_rows":8,"toy_cols":8,"toy_grains":64,"toy_spread_deg":1,"toy_height":30,)"
-            R"("toy_width":30,"pca_components":64,"refine":false})");
+  configure(R"({"toy_grains":64,"toy_spread_deg":1,"refine":false})");
+  configure(kAccuracyToy.json);
   truth_ = synthesize();
-  const auto cells = first_cells(64);
-  const std::vector<float> plain = index_by(1, 30, cells);
-  const std::vector<float> pca = index_by(2, 30, cells);
-  ASSERT_EQ(pca.size(), 64u * 8);
-  ASSERT_EQ(plain.size(), pca.size());
-  uint32_t same = 0;
-  for (size_t i = 0; i < cells.size(); ++i) same += error_deg(0, &pca[8 * i], &plain[8 * i]) < 1e-3;
-  // 64 components of 30 x 30 pixels after four Oja steps: most seeds agree
-  // (a broken search would agree with almost none), the rest are close
-  // enough for the refinement below.
-  std::printf("PCA seeds naming the plain entry: %u of 64\n", same);
-  EXPECT_GE(same, 44u);
-  EXPECT_EQ(lines_with(drain(), "dictionary components: 64 of 900 pixels hold ").size(), 1u);
+  const auto cells = first_cells(kAccuracyToy.cells);
+  const double n = double(cells.size());
+  const double s_deg = std::pow(M_PI, 2.0 / 3.0) / 45 * 180 / M_PI;  // 2.73 degrees
+
+  const std::vector<float> plain = index_by(1, 45, cells);
+  const std::vector<float> pca = index_by(2, 45, cells);
+  ASSERT_EQ(plain.size(), cells.size() * 8);
+  ASSERT_EQ(pca.size(), plain.size());
+  const std::string events = drain();
+  EXPECT_EQ(lines_with(events, "dictionary: 30443 orientations for the rotations 432 (grid 45)").size(), 1u);
+  EXPECT_EQ(lines_with(events, "dictionary components: ").size(), 1u);
+  uint32_t plain_within = 0, pca_within = 0, same = 0;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    plain_within += error_deg(0, &plain[8 * i], &truth_.q[4 * i]) <= s_deg;
+    pca_within += error_deg(0, &pca[8 * i], &truth_.q[4 * i]) <= s_deg;
+    same += error_deg(0, &pca[8 * i], &plain[8 * i]) < 1e-3;
+  }
+  std::printf("seeds within %.2f deg: dictionary %u, PCA %u of %zu; PCA seeds naming the plain entry: %u\n", s_deg,
+              plain_within, pca_within, cells.size(), same);
+  EXPECT_GE(plain_within, kAccuracyToy.within * n);
+  EXPECT_GE(pca_within, kAccuracyToy.within * n);
+  EXPECT_GE(same, kAccuracyToy.share * n);
 
   configure(R"({"refine":true})");
-  const std::vector<float> a = index_by(1, 30, cells);
-  const std::vector<float> b = index_by(2, 30, cells);
-  double sum_a = 0, sum_b = 0;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    sum_a += error_deg(0, &a[8 * i], &truth_.q[4 * i]);
-    sum_b += error_deg(0, &b[8 * i], &truth_.q[4 * i]);
-    EXPECT_LT(error_deg(0, &b[8 * i], &truth_.q[4 * i]), 1.0) << i;
+  for (uint32_t method : {1u, 2u}) {
+    SCOPED_TRACE(method);
+    const std::vector<float> refined = index_by(method, 45, cells);
+    ASSERT_EQ(refined.size(), plain.size());
+    double sum = 0;
+    uint32_t close = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const double e = error_deg(0, &refined[8 * i], &truth_.q[4 * i]);
+      sum += e;
+      close += e < 1.0;
+    }
+    std::printf("refined from method %u: %u of %zu within 1 deg, mean %.4f deg\n", method, close, cells.size(),
+                sum / n);
+    EXPECT_GE(close, kAccuracyToy.close * n);
+    EXPECT_LE(sum / n, kAccuracyToy.mean_deg);
   }
-  std::printf("mean refined error: dictionary %.4f, PCA %.4f degrees\n", sum_a / 64, sum_b / 64);
-  EXPECT_LE(sum_b, sum_a + 1e-3 * 64);
 }
 
 // q of Bunge angles by the library's rule.

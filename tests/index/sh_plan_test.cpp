@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <random>
 
 #include "gpu/test_engine.h"
 #include "index/sh_fixtures.h"
 #include "index/sh_plan.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -206,9 +206,7 @@ TEST_F(ShPlanTest, EntryCoefficientsMatchTheMasterTheyCameFrom) {
 // Through sh_plan_for, the raw master without a source and the filtered one
 // of a 60 × 60 scan; a rebuilt master rebuilds the entry.
 TEST_F(ShPlanTest, NickelMasterRawAndFilteredIsFourfoldWithMirrorAndInversion) {
-  const std::string path =
-      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "sample file absent: " << path;
+  PM_SAMPLE(path, "emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5");
   engine().settings = Settings{};
   engine().geometry = Geometry{};
   ASSERT_TRUE(load_master_phase(engine(), path).ok());
@@ -235,9 +233,7 @@ TEST_F(ShPlanTest, NickelMasterRawAndFilteredIsFourfoldWithMirrorAndInversion) {
 }
 
 TEST_F(ShPlanTest, NickelMasterIsFourfoldWithMirrorAndInversion) {
-  const std::string path =
-      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "sample file absent: " << path;
+  PM_SAMPLE(path, "emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5");
   ASSERT_TRUE(load_master_phase(engine(), path).ok());
   PmPhaseInfo info;
   ASSERT_EQ(pm_phase_info(handle(), 0, &info), 0);

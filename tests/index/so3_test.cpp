@@ -18,7 +18,7 @@
 #include "phase/orientation.h"
 #include "prep/detector_model.h"
 #include "prep/simulate.h"
-#include <filesystem>
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -112,7 +112,7 @@ TEST_F(So3Test, VolumesEqualTheDirectCorrelationIntegral) {
     const PhaseHarmonics& e = plan.value()->phases[i];
     ASSERT_EQ(e.fold, folds_steps[i].first);
     ASSERT_EQ(e.l_step, folds_steps[i].second);
-    SCOPED_TRACE(testing::Message() << "fold " << e.fold << " l_step " << e.l_step);
+    SCOPED_TRACE(::testing::Message() << "fold " << e.fold << " l_step " << e.l_step);
     ASSERT_EQ(so3_volume(stage(), e, e.volume_f, 2, a_), ErrorCode::None);
     const size_t cells = size_t{nb} * e.nc * p;
     const auto volume = read<float>(a_, 2 * cells);
@@ -191,7 +191,7 @@ TEST_F(So3Test, PeaksFindTheRotationOfTheMaster) {
   std::uniform_real_distribution<double> uni(0, 1);
   for (size_t i = 0; i < 2; ++i) {
     const PhaseHarmonics& e = plan.value()->phases[i];
-    SCOPED_TRACE(testing::Message() << "fold " << e.fold);
+    SCOPED_TRACE(::testing::Message() << "fold " << e.fold);
     std::vector<std::array<double, 3>> truth;
     std::vector<ComplexD> coefficients;
     for (uint32_t b = 0; b < n; ++b) {
@@ -333,9 +333,7 @@ TEST_F(So3Test, NaNGeometryNaNMasterAndNoItems) {
 // found again by the whole chain (transform, denominators of the detector
 // window, peak search) to within one grid step.
 TEST_F(So3Test, SimulatedNickelPatternsAreFoundWithinOneGridStep) {
-  const std::string path =
-      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "sample file absent: " << path;
+  PM_SAMPLE(path, "emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5");
   engine().settings = Settings{};
   engine().geometry = Geometry{};
   engine().geometry.pc_x = 0.425;

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "phase/orientation.h"
 #include "prep/batch.h"
 #include "prep/detector_model.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -33,16 +33,14 @@ class SphericalSearch : public pm_test::GpuTest {
 };
 
 TEST_F(SphericalSearch, ToyScanPeaksLieWithinOneGridStepOfTheTruth) {
-  const std::string path =
-      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "sample file absent: " << path;
+  PM_SAMPLE(path, "emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5");
   ASSERT_TRUE(load_master_phase(engine(), path).ok());
   engine().geometry.pc_x = 0.425;
   engine().geometry.pc_y = 0.213;
   engine().geometry.pc_z = 0.501;
   const PatternVariant variant = PatternVariant::Binned;
   for (double counts : {0.0, 20.0}) {
-    SCOPED_TRACE(testing::Message() << "counts " << counts);
+    SCOPED_TRACE(::testing::Message() << "counts " << counts);
     const std::string json = R"({"toy_rows":3,"toy_cols":4,"toy_counts":)" + std::to_string(counts) + "}";
     ASSERT_EQ(pm_configure(handle(), json.data(), json.size()), 0);
     const uint64_t n = 12;
@@ -67,7 +65,7 @@ TEST_F(SphericalSearch, ToyScanPeaksLieWithinOneGridStepOfTheTruth) {
 
     // Noise-free at the smallest bandwidth; 20 counts at all three.
     for (uint32_t B : counts == 0 ? std::vector<uint32_t>{32} : std::vector<uint32_t>{32, 53, 88}) {
-      SCOPED_TRACE(testing::Message() << "B " << B);
+      SCOPED_TRACE(::testing::Message() << "B " << B);
       Result<ShPlan*> plan = sh_plan_for(engine(), B, uint8_t(variant));
       ASSERT_TRUE(plan.ok());
       PhaseHarmonics& e = plan.value()->phases[0];

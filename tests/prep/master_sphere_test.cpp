@@ -14,6 +14,7 @@
 #include "phase/quaternion.h"
 #include "phase/symmetry.h"
 #include "prep/sphere_reference.h"
+#include "support/sample_files.h"
 
 namespace {
 
@@ -355,8 +356,8 @@ TEST_F(PrepareMasters, BandPassStandardises) {
 
 TEST_F(PrepareMasters, FlatMasterGivesZeros) {
   clear_phases(engine());
-  const std::string path = std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/master_patterns.h5";
-  if (pm_add_phase(handle(), path.data(), path.size()) != 0) GTEST_SKIP() << "sample master not found: " << path;
+  PM_SAMPLE(path, "emsoft_ebsd_master_pattern/master_patterns.h5");
+  ASSERT_EQ(pm_add_phase(handle(), path.data(), path.size()), 0) << take_error();
   configure(R"({"bandpass":true,"master_smooth":1})");
   ASSERT_EQ(prepare(), ErrorCode::None);
   for (float v : binned().host) ASSERT_EQ(v, 0.0f);
@@ -429,12 +430,10 @@ std::pair<double, double> asymmetry(const std::vector<float>& m, uint32_t side) 
 // CLAHE on the flat sheets is followed by the average over the operators.
 TEST_F(PrepareMasters, FiltersKeepTheCrystalSymmetry) {
   clear_phases(engine());
-  const std::string dir = PALLOMIR_TESTDATA;
-  const std::string master = dir + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
-  const std::string scan = dir + "/kikuchipy_h5ebsd/patterns.h5";
-  if (pm_add_phase(handle(), master.data(), master.size()) != 0 || pm_open_scan(handle(), scan.data(), scan.size()) != 0) {
-    GTEST_SKIP() << "nickel samples not found under " << dir;
-  }
+  PM_SAMPLE(master, "emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5");
+  PM_SAMPLE(scan, "kikuchipy_h5ebsd/patterns.h5");
+  ASSERT_EQ(pm_add_phase(handle(), master.data(), master.size()), 0) << take_error();
+  ASSERT_EQ(pm_open_scan(handle(), scan.data(), scan.size()), 0) << take_error();
   configure(R"({"master_smooth":1.5})");
   ASSERT_EQ(prepare(), ErrorCode::None);
   ASSERT_EQ(binned().side, 401u);

@@ -19,6 +19,7 @@
 #include "prep/nlpar_reference.h"
 #include "phase/phase.h"
 #include "scan/scan_source.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(NlparTest, MatchesTheReferenceForEachWindowAndPassCount) {
     uint32_t radius, iterations;
   };
   for (const Case c : {Case{1, 1}, Case{1, 3}, Case{2, 2}, Case{3, 1}}) {
-    SCOPED_TRACE(testing::Message() << "R " << c.radius << ", I " << c.iterations);
+    SCOPED_TRACE(::testing::Message() << "R " << c.radius << ", I " << c.iterations);
     window(c.radius, c.iterations, 0.7);
     const auto ref = nlpar_ref::average(map, static_cast<int>(c.radius), static_cast<int>(c.iterations), 0.7);
     EXPECT_LT(worst(average(cells, 256), cells, ref, 256), 1e-4);
@@ -144,7 +145,7 @@ TEST_F(NlparTest, ANaNPixelLeavesOnlyItsOwnCellNaN) {
   install(map);
   const auto cells = all_cells(63);
   for (uint32_t iterations : {1u, 2u}) {
-    SCOPED_TRACE(testing::Message() << "I " << iterations);
+    SCOPED_TRACE(::testing::Message() << "I " << iterations);
     window(2, iterations, 0.7);
     const auto ref = nlpar_ref::average(map, 2, static_cast<int>(iterations), 0.7);
     const auto got = average(cells, 256);
@@ -253,9 +254,8 @@ TEST_F(NlparTest, ABatchPastOneBindingIsSplitAndMatchesSingleCells) {
 }
 
 TEST_F(NlparTest, NoiseOfAToyScanIsItsPoissonDeviation) {
-  const std::string master =
-      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
-  if (pm_add_phase(handle(), master.data(), master.size()) < 0) GTEST_SKIP() << "nickel master not found: " << master;
+  PM_SAMPLE(master, "emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5");
+  ASSERT_GE(pm_add_phase(handle(), master.data(), master.size()), 0) << take_error();
   for (double counts : {20.0, 400.0}) {
     SCOPED_TRACE(counts);
     const std::string json = "{\"toy_rows\":6,\"toy_cols\":8,\"toy_grains\":3,\"toy_counts\":" +

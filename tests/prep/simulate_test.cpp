@@ -18,6 +18,7 @@
 #include "prep/sphere_reference.h"
 #include "support/hdf5_fixtures.h"
 #include "support/python_fixtures.h"
+#include "support/sample_files.h"
 
 namespace {
 
@@ -137,8 +138,7 @@ double ncc(const std::vector<float>& a, const std::vector<float>& b, size_t offs
   return ab / std::sqrt(aa * bb);
 }
 
-const std::string kNickelMaster =
-    std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+const char* const kNickelMaster = "emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
 
 class Simulate : public GpuTest {
  protected:
@@ -186,7 +186,8 @@ Geometry geometry(double x, double y, double z, double tilt, double elevation = 
 }
 
 TEST_F(Simulate, MatchesTheProjectionInDoubles) {
-  if (!add_phase(kNickelMaster)) GTEST_SKIP() << "nickel master not found: " << kNickelMaster;
+  PM_SAMPLE(master, kNickelMaster);
+  ASSERT_TRUE(add_phase(master)) << take_error();
   const Geometry nickel = geometry(0.42513885, 0.21336699, 0.50070692, 70);
   const ProjectionCase cases[] = {
       {"centre 0.5, tilt 70", 60, 60, 1, 0, 60, 60, geometry(0.5, 0.5, 0.5, 70), -1, -1},
@@ -288,7 +289,8 @@ TEST_F(Simulate, AsymmetricMasterMatchesItsFunction) {
 // Crystal symmetry acts on the crystal side: o ⊗ q is the same orientation
 // as q, q ⊗ o in general is not.
 TEST_F(Simulate, SymmetryOperatorsActOnTheLeft) {
-  if (!add_phase(kNickelMaster)) GTEST_SKIP() << "nickel master not found: " << kNickelMaster;
+  PM_SAMPLE(master, kNickelMaster);
+  ASSERT_TRUE(add_phase(master)) << take_error();
   set_source(1, 1, 60, 60);
   engine().geometry = geometry(0.42513885, 0.21336699, 0.50070692, 70);
   const Q q = random_orientations(1, 3)[0];
@@ -314,10 +316,10 @@ TEST_F(Simulate, SymmetryOperatorsActOnTheLeft) {
 // orientations their file states (Bunge radians, inverted into the
 // sample-to-crystal convention) at the opened pattern centre.
 TEST_F(Simulate, RealPatternsMatchTheirStatedOrientations) {
-  const std::string scan = std::string(PALLOMIR_TESTDATA) + "/kikuchipy_h5ebsd/patterns.h5";
-  if (!add_phase(kNickelMaster) || pm_open_scan(handle(), scan.data(), scan.size()) != 0) {
-    GTEST_SKIP() << "nickel samples not found under " << PALLOMIR_TESTDATA;
-  }
+  PM_SAMPLE(master, kNickelMaster);
+  PM_SAMPLE(scan, "kikuchipy_h5ebsd/patterns.h5");
+  ASSERT_TRUE(add_phase(master)) << take_error();
+  ASSERT_EQ(pm_open_scan(handle(), scan.data(), scan.size()), 0) << take_error();
   const std::string json = R"({"static_background":"file"})";
   ASSERT_EQ(pm_configure(handle(), json.data(), json.size()), 0);
   std::vector<uint64_t> cells = {0, 1, 2, 3, 4, 5, 6, 7, 8};

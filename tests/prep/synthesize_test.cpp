@@ -16,14 +16,14 @@
 #include "engine/random.h"
 #include "gpu/test_engine.h"
 #include "support/python_fixtures.h"
+#include "support/sample_files.h"
 
 namespace {
 
 using namespace pm;
 using pm_test::GpuTest;
 
-const std::string kNickelMaster =
-    std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+const char* const kNickelMaster = "emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
 
 struct Toy {
   std::vector<float> q;
@@ -50,7 +50,9 @@ class Synthesize : public GpuTest {
     const std::string dir = pm::testing::python_fixture_dir("sim_masters.py");
     ASSERT_GE(pm_add_phase(handle(), (dir + "/analytic.h5").c_str(), dir.size() + 12), 0) << take_error();
   }
-  bool add_nickel() { return pm_add_phase(handle(), kNickelMaster.data(), kNickelMaster.size()) >= 0; }
+  void add_nickel(const std::string& path) {
+    ASSERT_GE(pm_add_phase(handle(), path.data(), path.size()), 0) << take_error();
+  }
   void configure(const std::string& json) { ASSERT_EQ(pm_configure(handle(), json.data(), json.size()), 0) << json; }
 
   Toy synthesize() {
@@ -88,7 +90,8 @@ class Synthesize : public GpuTest {
 };
 
 TEST_F(Synthesize, DefaultsAreRepeatableAndLogged) {
-  if (!add_nickel()) GTEST_SKIP() << "nickel master not found: " << kNickelMaster;
+  PM_SAMPLE(master, kNickelMaster);
+  ASSERT_NO_FATAL_FAILURE(add_nickel(master));
   const Toy first = synthesize();
   ASSERT_EQ(first.result, 0) << take_error();
   const std::string events = drain_events();
@@ -201,7 +204,8 @@ TEST_F(Synthesize, SpreadAndBlankCells) {
 // Noise-free patterns are the simulations at the truth, scaled by the scan's
 // mean and minimum and mixed with the background.
 TEST_F(Synthesize, NoiseFreePatternsAreTheScaledSimulations) {
-  if (!add_nickel()) GTEST_SKIP() << "nickel master not found: " << kNickelMaster;
+  PM_SAMPLE(master, kNickelMaster);
+  ASSERT_NO_FATAL_FAILURE(add_nickel(master));
   add_analytic();
   configure(R"({"toy_rows":5,"toy_cols":6,"toy_height":30,"toy_width":40,"toy_grains":6,"toy_counts":0,"toy_seed":3})");
   struct Mix {

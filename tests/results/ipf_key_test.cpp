@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,14 +14,13 @@
 #include "pallomir.h"
 #include "results/ipf_color.h"
 #include "results/ipf_key.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
 
 using Px = std::array<uint8_t, 4>;
 constexpr Px kClear{0, 0, 0, 0};
-
-std::string sample(const std::string& rel) { return std::string(PALLOMIR_TESTDATA) + "/" + rel; }
 
 uint32_t float_bits(float f) {
   uint32_t b;
@@ -202,8 +200,7 @@ TEST_F(KeyImage, EveryRegionKind) {
 // The tetragonal key of a real master file: its Laue class comes from the
 // file's space group (140, 4/mmm).
 TEST_F(KeyImage, TetragonalMasterFromFile) {
-  const std::string path = sample("emsoft_ebsd_master_pattern/master_patterns.h5");
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "sample files not found under " << PALLOMIR_TESTDATA;
+  PM_SAMPLE(path, "emsoft_ebsd_master_pattern/master_patterns.h5");
   ASSERT_EQ(pm_add_phase(handle_from(&e_), path.data(), path.size()), 0) << take_error(e_);
   ASSERT_EQ(e_.phases[0].laue_class, 5);
   const KeyCase c = key_cases().back();

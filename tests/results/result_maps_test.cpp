@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "results/ipf_key.h"
 #include "results/result_maps.h"
 #include "scan/scan_source.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -25,9 +25,6 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 using Px = std::array<uint8_t, 4>;
-
-std::string sample(const std::string& rel) { return std::string(PALLOMIR_TESTDATA) + "/" + rel; }
-bool have_samples() { return std::filesystem::exists(sample("kikuchipy_h5ebsd/patterns.h5")); }
 
 std::string take_error(Engine& e) {
   const std::string text(e.error_text, e.error_len);
@@ -312,12 +309,11 @@ TEST(ResultsWithoutSource, EveryCallReturnsZero) {
 // The nickel sample scan with the nickel master: its 3 x 3 cells as two
 // grains, a few unindexed, every map kind.
 TEST(NickelScan, EveryMapKind) {
-  if (!have_samples()) GTEST_SKIP() << "sample files not found under " << PALLOMIR_TESTDATA;
+  PM_SAMPLE(scan, "kikuchipy_h5ebsd/patterns.h5");
+  PM_SAMPLE(master, "emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5");
   Engine e;
   PmEngine* h = handle_from(&e);
-  const std::string scan = sample("kikuchipy_h5ebsd/patterns.h5");
   ASSERT_EQ(pm_open_scan(h, scan.data(), scan.size()), 0) << take_error(e);
-  const std::string master = sample("emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5");
   ASSERT_EQ(pm_add_phase(h, master.data(), master.size()), 0) << take_error(e);
   ASSERT_EQ(e.phases[0].laue_class, 11);
   CellResults& r = e.cell_results;

@@ -20,6 +20,7 @@
 #include "scan/cell_results.h"
 #include "support/failing_allocator.h"
 #include "support/result_text_reader.h"
+#include "support/sample_files.h"
 
 namespace pm {
 namespace {
@@ -135,11 +136,10 @@ TEST_F(ResultTextTest, OneByTwoHostSetWritesTheExactTexts) {
 
 // The kikuchipy sample states its grid, pattern centre, voltage and tilt.
 TEST_F(ResultTextTest, KikuchipyScanWithNickelAndTetragonalMasters) {
-  const std::string data = PALLOMIR_TESTDATA;
-  const std::string scan = data + "/kikuchipy_h5ebsd/patterns.h5";
-  const std::string nickel = data + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
-  const std::string tetragonal = data + "/emsoft_ebsd_master_pattern/master_patterns.h5";
-  if (pm_open_scan(handle(), scan.data(), scan.size()) != 0) GTEST_SKIP() << "sample files absent: " << data;
+  PM_SAMPLE(scan, "kikuchipy_h5ebsd/patterns.h5");
+  PM_SAMPLE(nickel, "emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5");
+  PM_SAMPLE(tetragonal, "emsoft_ebsd_master_pattern/master_patterns.h5");
+  ASSERT_EQ(pm_open_scan(handle(), scan.data(), scan.size()), 0);
   ASSERT_EQ(pm_add_phase(handle(), nickel.data(), nickel.size()), 0);
   ASSERT_EQ(pm_add_phase(handle(), tetragonal.data(), tetragonal.size()), 1);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index/match_fixture.h"
+#include "index/nickel_map.h"
 #include "support/python_fixtures.h"
 #include "support/sample_files.h"
 
@@ -107,28 +108,6 @@ TEST_F(DictionaryMatch, ToyCellsByDictionaryAndPcaThenRefined) {
     EXPECT_GE(close, kAccuracyToy.close * n);
     EXPECT_LE(sum / n, kAccuracyToy.mean_deg);
   }
-}
-
-// q of Bunge angles by the library's rule.
-std::array<float, 4> bunge_quaternion(double phi1, double Phi, double phi2) {
-  const double s = (phi1 + phi2) / 2, d = (phi1 - phi2) / 2;
-  return {float(std::cos(Phi / 2) * std::cos(s)), float(-std::sin(Phi / 2) * std::cos(d)),
-          float(-std::sin(Phi / 2) * std::sin(d)), float(-std::cos(Phi / 2) * std::sin(s))};
-}
-
-// phi1, Phi, phi2 of the nine cells of the kikuchipy file's crystal map.
-std::vector<std::array<double, 3>> crystal_map(const std::string& file) {
-  const std::string command = std::string(PALLOMIR_PYTHON) +
-                              " -c \"import h5py,sys;g=h5py.File(sys.argv[1])['Scan 1/EBSD/CrystalMap/crystal_map/data'];"
-                              "[print(repr(float(a)),repr(float(b)),repr(float(c))) for a,b,c in zip(g['phi1'],g['Phi'],g['phi2'])]\" '" +
-                              file + "'";
-  std::vector<std::array<double, 3>> out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<double, 3> e;
-  while (std::fscanf(pipe, "%lf %lf %lf", &e[0], &e[1], &e[2]) == 3) out.push_back(e);
-  pclose(pipe);
-  return out;
 }
 
 TEST_F(DictionaryMatch, RealNickelPatternsAgainstTheirStoredMap) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/match_fixture.h"
+#include "index/nickel_map.h"
 #include "support/python_fixtures.h"
 
 namespace pm_test {
@@ -89,28 +90,6 @@ TEST_F(MainRoad, TwoPhaseToy) {
               truth.phase.size(), within);
   EXPECT_GE(double(right), 0.99 * truth.phase.size());
   EXPECT_EQ(within, right);
-}
-
-// q of Bunge angles by the library's rule.
-std::array<float, 4> bunge_quaternion(double phi1, double Phi, double phi2) {
-  const double s = (phi1 + phi2) / 2, d = (phi1 - phi2) / 2;
-  return {float(std::cos(Phi / 2) * std::cos(s)), float(-std::sin(Phi / 2) * std::cos(d)),
-          float(-std::sin(Phi / 2) * std::sin(d)), float(-std::cos(Phi / 2) * std::sin(s))};
-}
-
-// phi1, Phi, phi2 of the nine cells from the kikuchipy file's crystal map.
-std::vector<std::array<double, 3>> crystal_map(const std::string& file) {
-  const std::string command = std::string(PALLOMIR_PYTHON) +
-                              " -c \"import h5py,sys;g=h5py.File(sys.argv[1])['Scan 1/EBSD/CrystalMap/crystal_map/data'];"
-                              "[print(repr(float(a)),repr(float(b)),repr(float(c))) for a,b,c in zip(g['phi1'],g['Phi'],g['phi2'])]\" '" +
-                              file + "'";
-  std::vector<std::array<double, 3>> out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<double, 3> e;
-  while (std::fscanf(pipe, "%lf %lf %lf", &e[0], &e[1], &e[2]) == 3) out.push_back(e);
-  pclose(pipe);
-  return out;
 }
 
 TEST_F(MainRoad, RealNickelPatternsOfEveryFormat) {

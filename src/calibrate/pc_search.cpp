@@ -17,6 +17,7 @@
 #include "gpu/buffers.h"
 #include "gpu/submit.h"
 #include "index/refinement.h"
+#include "index/result_bookkeeping.h"
 #include "index/sh_plan.h"
 #include "index/so3_stage.h"
 #include "index/spherical_stage.h"
@@ -72,24 +73,6 @@ int64_t clamp_index(double v, uint32_t n) {
   if (!(r > 0)) return 0;
   if (r > n - 1.0) return n - 1;
   return static_cast<int64_t>(r);
-}
-
-// The phase whose record scores highest by the settings' measure; the first
-// wins ties and a NaN never wins.
-uint32_t chosen_phase(const Settings& s, const std::vector<CellMatch>& records, uint64_t phases, uint64_t per_phase,
-                      uint64_t at) {
-  if (phases < 2) return 0;
-  float best = -std::numeric_limits<float>::infinity();
-  uint32_t chosen = 0;
-  for (uint64_t p = 0; p < phases; ++p) {
-    const CellMatch& r = records[p * per_phase + at];
-    const float v = s.phase_by == PhaseBy::Ncc ? r.ncc : r.nmi;
-    if (v > best) {
-      best = v;
-      chosen = static_cast<uint32_t>(p);
-    }
-  }
-  return chosen;
 }
 
 }  // namespace
@@ -311,7 +294,7 @@ Result<PmPcFitResult> search_pattern_centre(Engine& engine) {
     for (uint64_t j = 0; j < K; ++j) {
       double sum = 0;
       for (uint64_t i = 0; i < N; ++i) {
-        const uint32_t p = chosen_phase(s, records, phases, K * N, j * N + i);
+        const uint32_t p = best_phase(s, records.data(), phases, K * N, j * N + i);
         const float score = records[(p * K + j) * N + i].ncc;
         sample_phase[i * K + j] = p;
         sample_scores[i * K + j] = score;

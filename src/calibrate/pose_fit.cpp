@@ -17,6 +17,7 @@
 #include "engine/number_format.h"
 #include "index/match_core.h"
 #include "index/refinement.h"
+#include "index/result_bookkeeping.h"
 #include "phase/orientation.h"
 #include "phase/phase.h"
 #include "phase/quaternion.h"
@@ -243,16 +244,7 @@ Result<PmPoseFitResult> fit_detector_pose(Engine& engine) {
   const bool pixel_set = pixel > 0;  // NaN counts as not set, as for the shifts
   uint64_t k = 0;
   for (uint64_t j = 0; j < N; ++j) {
-    float best = -std::numeric_limits<float>::infinity();
-    uint32_t phase = 0;
-    for (uint64_t p = 0; p < phases; ++p) {
-      const CellMatch& m = matches[p * N + j];
-      const float value = s.phase_by == PhaseBy::Ncc ? m.ncc : m.nmi;
-      if (value > best) {
-        best = value;
-        phase = static_cast<uint32_t>(p);
-      }
-    }
+    const uint32_t phase = best_phase(s, matches.data(), phases, N, j);
     const CellMatch& m = matches[uint64_t{phase} * N + j];
     const float criterion = by_nmi ? m.nmi : m.z_score;
     bool accepted = static_cast<double>(criterion) >= threshold;

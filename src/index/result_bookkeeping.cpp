@@ -7,6 +7,21 @@
 
 namespace pm {
 
+uint32_t best_phase(const Settings& settings, const CellMatch* records, uint64_t phases, uint64_t stride,
+                    uint64_t at) {
+  uint32_t best = 0;
+  float best_value = -std::numeric_limits<float>::infinity();
+  for (uint64_t p = 0; p < phases; ++p) {
+    const CellMatch& m = records[p * stride + at];
+    const float value = settings.phase_by == PhaseBy::Ncc ? m.ncc : m.nmi;
+    if (value > best_value) {  // strict, so a tie keeps the first and NaN never wins
+      best_value = value;
+      best = static_cast<uint32_t>(p);
+    }
+  }
+  return best;
+}
+
 uint64_t store_batch_results(CellResults& results, const Settings& settings, std::span<const Phase> phases,
                              std::span<const uint64_t> cells, std::span<const CellMatch> matches,
                              uint32_t sweep) {
@@ -18,16 +33,7 @@ uint64_t store_batch_results(CellResults& results, const Settings& settings, std
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t cell = cells[i];
 
-    uint32_t best = 0;
-    float best_value = -std::numeric_limits<float>::infinity();
-    for (uint32_t p = 0; p < phases.size(); ++p) {
-      const CellMatch& m = matches[p * n + i];
-      const float value = settings.phase_by == PhaseBy::Ncc ? m.ncc : m.nmi;
-      if (value > best_value) {  // strict, so a tie keeps the first and NaN never wins
-        best_value = value;
-        best = p;
-      }
-    }
+    const uint32_t best = best_phase(settings, matches.data(), phases.size(), n, i);
     const CellMatch& r = matches[uint64_t{best} * n + i];
 
     const bool converged = r.last_step <= limit;

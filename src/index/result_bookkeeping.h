@@ -12,6 +12,12 @@
 
 namespace pm {
 
+// The phase whose record `at` scores highest by `phase_by` (NCC or NMI),
+// among `phases` blocks of `stride` phase-major records: record p·stride + at
+// is phase p's. The first phase wins a tie and a NaN never wins.
+uint32_t best_phase(const Settings& settings, const CellMatch* records, uint64_t phases, uint64_t stride,
+                    uint64_t at);
+
 // Stores the matches of `cells` (phase-major: record p·n + i is cells[i]
 // against phases[p], so matches.size() = phases.size() × cells.size()) into
 // `results`, and returns how many cells were accepted in `sweep`.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -249,6 +250,63 @@ TEST_F(Simulate, MatchesTheProjectionInDoubles) {
   const auto [worst, mean] = differences(got, expected);
   EXPECT_LE(worst, 0.02);
   EXPECT_LE(mean, 1e-3);
+}
+
+// Coarse detector pixels: a real pixel integrates the master over its area,
+// and the default smoothing of the filtered master (0.3 of a variant pixel,
+// about a box of one pixel) must stand in for that. The reference averages
+// 8 × 8 rays over each pixel's area on the raw master. A blur worked out for
+// another pixel angle (the stored detector's instead of the binned one's, or
+// none) leaves the simulation aliased, well below the reference; the
+// unsmoothed row shows how far.
+TEST_F(Simulate, SmoothingStandsInForIntegrationOverCoarsePixels) {
+  PM_SAMPLE(master, kNickelMaster);
+  ASSERT_TRUE(add_phase(master)) << take_error();
+  struct Case {
+    const char* what;
+    uint32_t stored;  // stored side, reduced to 20 x 20
+    double binning;
+    double master_smooth;
+    bool matches;  // mean NCC with the integrated reference at least 0.93
+  };
+  const Case cases[] = {
+      {"20 x 20 stored", 20, 1, 0.3, true},
+      {"60 x 60 binned by 3", 60, 3, 0.3, true},
+      {"20 x 20 unsmoothed", 20, 1, 0, false},
+  };
+  const std::vector<Q> qs = random_orientations(24, 5);
+  const std::vector<uint64_t> cells(qs.size(), 0);
+  const std::vector<float>& raw = engine().phases[0].sheets;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_source(1, 1, c.stored, c.stored);
+    engine().settings.binning = c.binning;
+    engine().settings.master_smooth = c.master_smooth;
+    const std::vector<float> got = simulate(0, cells, as_floats(qs), 0, 400);
+    const CpuDetector det(engine().geometry, c.stored, c.stored, c.binning, 1, 1, -1, -1);
+    std::vector<float> integrated;
+    for (const Q& q : qs) {
+      for (uint32_t p = 0; p < 400; ++p) {
+        double sum = 0;
+        for (int a = 0; a < 8; ++a) {
+          for (int b = 0; b < 8; ++b) {
+            const Vec3 u = pm_test::add(pm_test::add(det.ray(0, p / 20, p % 20), det.c0, (a + 0.5) / 8 - 0.5), det.c1,
+                                        (b + 0.5) / 8 - 0.5);
+            sum += pm_test::sheet_at(raw, 401, rotate(q, pm_test::normalized(u)));
+          }
+        }
+        integrated.push_back(static_cast<float>(sum / 64));
+      }
+    }
+    double mean = 0;
+    for (size_t i = 0; i < qs.size(); ++i) mean += ncc(got, integrated, 400 * i, 400 * i, 400) / qs.size();
+    std::printf("%s: mean NCC with the integrated raw master %.3f\n", c.what, mean);
+    if (c.matches) {
+      EXPECT_GE(mean, 0.93);
+    } else {
+      EXPECT_LT(mean, 0.85);
+    }
+  }
 }
 
 // The nickel master is unchanged by transposing its sheets or swapping its

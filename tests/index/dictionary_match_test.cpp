@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ class DictionaryMatch : public MatchTest {
     }
     return out;
   }
+  // The best score of each of the first n patterns in the refinement
+  // stage's best pairs, as the last dictionary search left them.
+  std::vector<float> best_scores(size_t n) {
+    std::vector<uint32_t> pairs(2 * n);
+    pm::schedule_readback(session(), engine().refine.best.index, pairs.data(), pairs.size() * 4);
+    EXPECT_EQ(pm::sync_gpu(session()), pm::ErrorCode::None);
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i) std::memcpy(&out[i], &pairs[2 * i], 4);
+    return out;
+  }
   ToyTruth truth_;
 };
 
@@ -47,6 +58,16 @@ class DictionaryMatch : public MatchTest {
 // 30 x 30 patterns and 64 components keeps it within its time (the PCA
 // learning does not shrink with the cells), with the floors that size
 // reaches.
+// The floors are what the methods give on this toy. A dictionary seed
+// beyond one grid step is a cell whose best-scoring entry is not its
+// nearest (every cell has an entry within the step): at 1.9 degrees a
+// pixel the NCC falls to about half two degrees off, by how much depending
+// on the axis of the misorientation, so an entry 3.2 degrees off can
+// outscore one 2.3 degrees off, on noise-free patterns too. 256 components
+// hold about half of a simulation's energy (the exact best 256 hold 49 %),
+// so the coefficients rank close entries unlike the NCC: about 87 % of the
+// PCA seeds name the plain seed (89 % with the exact best basis), and all
+// lie within the step and refine alike.
 struct AccuracyToy {
   const char* json;
   uint64_t cells;
@@ -73,9 +94,20 @@ TEST_F(DictionaryMatch, ToyCellsByDictionaryAndPcaThenRefined) {
   const double s_deg = std::pow(M_PI, 2.0 / 3.0) / 45 * 180 / M_PI;  // 2.73 degrees
 
   const std::vector<float> plain = index_by(1, 45, cells);
+  const std::vector<float> plain_best = best_scores(cells.size());
   const std::vector<float> pca = index_by(2, 45, cells);
   ASSERT_EQ(plain.size(), cells.size() * 8);
   ASSERT_EQ(pca.size(), plain.size());
+  // With refine off a record scores its seed on the cell's own pattern at
+  // the cell's detector position; the dictionary scored the same entry at
+  // the one position t0 (the same here, without a pixel size). Equal scores
+  // tie the dictionary's simulation, standardisation and mask to the
+  // refinement's, and the seed to the winning entry. The plain search takes
+  // the best of every entry, so no PCA seed may score above it.
+  for (size_t i = 0; i < cells.size(); ++i) {
+    EXPECT_NEAR(plain[8 * i + 4], plain_best[i], 1e-4) << "cell " << i;
+    EXPECT_LE(pca[8 * i + 4], plain[8 * i + 4] + 1e-4) << "cell " << i;
+  }
   const std::string events = drain();
   EXPECT_EQ(lines_with(events, "dictionary: 30443 orientations for the rotations 432 (grid 45)").size(), 1u);
   EXPECT_EQ(lines_with(events, "dictionary components: ").size(), 1u);

@@ -12,7 +12,11 @@
 // Search: its sample evaluations per second (candidates × samples / time)
 // beside the in-run baseline, pm_index_cells_by, spherical at fit_bandwidth
 // with refinement off, on 256 cells (best of three); and its time as a
-// multiple of indexing its own fit cells.
+// multiple of indexing its own fit cells. Because the search runs for
+// minutes and the load on these machines swings, the baseline is also run
+// again and again for 30 s right before and right after the search; its
+// cells per second over both spans give a second ratio that sees the same
+// load as the search.
 // Pose fit: its time, its time per iteration, the errors it reaches (pattern
 // centre in % of the width, rotation in degrees) and its time as a multiple
 // of indexing its own fit cells (pm_index_cells_by, spherical, fit_bandwidth,
@@ -23,7 +27,10 @@
 // pattern centre + (0.02, -0.02, 0.02); the found centre is printed with its
 // distance from that mean (the target is 0.005 on each axis).
 //
-// Usage: calib_bench [master.h5]
+// With --profile the search runs once more with GPU timing on and the
+// timing report is printed.
+//
+// Usage: calib_bench [--profile] [master.h5]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -98,6 +105,26 @@ double time_indexing(PmEngine* engine, const std::vector<uint64_t>& cells, uint3
   return best;
 }
 
+// Spherical indexing without refinement of `cells` at the true pose, run
+// again and again for at least `seconds` (after one run that is not
+// counted): cells per second over the whole span, or a negative value on
+// failure. Leaves refinement on.
+double sustained_rate(PmEngine* engine, const std::vector<uint64_t>& cells, uint32_t bandwidth, double seconds) {
+  set_pose(engine, kTrue, kTurn);
+  if (!configure(engine, R"({"refine":false})")) return -1;
+  std::vector<float> out(cells.size() * 8);
+  bool ok = pm_index_cells_by(engine, cells.data(), cells.size(), 0, bandwidth, 50, out.data(), out.size()) == 0;
+  uint64_t done = 0;
+  const auto t = std::chrono::steady_clock::now();
+  while (ok && (done < 3 * cells.size() || seconds_since(t) < seconds)) {
+    ok = pm_index_cells_by(engine, cells.data(), cells.size(), 0, bandwidth, 50, out.data(), out.size()) == 0;
+    done += cells.size();
+  }
+  const double elapsed = seconds_since(t);
+  if (!configure(engine, R"({"refine":true})") || !ok) return -1;
+  return static_cast<double>(done) / elapsed;
+}
+
 std::vector<uint64_t> fit_cells(PmEngine* engine) {
   const uint32_t n = pm_fit_patterns(engine, nullptr, nullptr, nullptr, nullptr, 0);
   std::vector<uint64_t> cells(n);
@@ -110,9 +137,16 @@ std::vector<uint64_t> fit_cells(PmEngine* engine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string master = argc > 1 ? argv[1]
-                                      : std::string(PALLOMIR_TESTDATA) +
-                                            "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+  bool profile = false;
+  std::string master =
+      std::string(PALLOMIR_TESTDATA) + "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--profile") {
+      profile = true;
+    } else {
+      master = argv[i];
+    }
+  }
   PmEngine* engine = pm_create(PALLOMIR_WGPU_DIR);
   if (engine == nullptr) return 1;
   if (pm_add_phase(engine, master.data(), master.size()) < 0) return fail("add_phase", engine);
@@ -133,6 +167,13 @@ int main(int argc, char** argv) {
     return fail("warm-up", engine);
   if (!configure(engine, R"({"pose_iters":30})")) return fail("configure", engine);
 
+  // The baseline cells, spread over the map.
+  std::vector<uint64_t> cells(256);
+  for (uint64_t i = 0; i < cells.size(); ++i) cells[i] = i * (n / cells.size());
+  constexpr double kSustainSeconds = 30;
+  const double before_rate = sustained_rate(engine, cells, bandwidth, kSustainSeconds);
+  if (before_rate < 0) return fail("index_cells_by", engine);
+
   // The search.
   set_pose(engine, kStart, 0);
   PmPcFitResult r;
@@ -141,6 +182,21 @@ int main(int argc, char** argv) {
   const double search = seconds_since(t0);
   const double search_rate = static_cast<double>(r.evaluated) * r.samples / search;
   const std::vector<uint64_t> search_cells = fit_cells(engine);
+  const double after_rate = sustained_rate(engine, cells, bandwidth, kSustainSeconds);
+  if (after_rate < 0) return fail("index_cells_by", engine);
+
+  // The same search once more with GPU timing on, for the shares of its
+  // kernels (not counted in the figures above).
+  if (profile && pm_profile(engine, 1) == 1) {
+    set_pose(engine, kStart, 0);
+    pm_profile_report(engine, nullptr, 0);
+    PmPcFitResult profiled;
+    if (pm_fit_pc(engine, &profiled) != 0) return fail("fit_pc (profiled)", engine);
+    std::vector<char> report(1 << 16);
+    const uint64_t len = pm_profile_report(engine, report.data(), report.size());
+    std::printf("profiled search:\n%.*s", static_cast<int>(std::min<uint64_t>(len, report.size())), report.data());
+    pm_profile(engine, 0);
+  }
 
   // The pose fit.
   set_pose(engine, kStart, 0);
@@ -158,8 +214,6 @@ int main(int argc, char** argv) {
 
   // Baseline of the search's throughput: spherical indexing without refinement.
   if (!configure(engine, R"({"refine":false})")) return fail("configure", engine);
-  std::vector<uint64_t> cells(256);
-  for (uint64_t i = 0; i < cells.size(); ++i) cells[i] = i * (n / cells.size());
   const double plain = time_indexing(engine, cells, bandwidth);
   if (plain < 0) return fail("index_cells_by", engine);
   const double index_rate = cells.size() / plain;
@@ -171,6 +225,10 @@ int main(int argc, char** argv) {
   std::printf("  search %.1f sample evaluations/s; baseline spherical indexing (refine off, bandwidth %u) "
               "%.1f patterns/s; ratio %.2f (target >= 0.5)\n",
               search_rate, bandwidth, index_rate, search_rate / index_rate);
+  const double sustained = (before_rate + after_rate) / 2;
+  std::printf("  baseline run for %.0f s right before and after the search: %.1f and %.1f patterns/s, %.1f over "
+              "both; ratio %.2f (target >= 0.5)\n",
+              kSustainSeconds, before_rate, after_rate, sustained, search_rate / sustained);
   std::printf("  the search took %.1f × the indexing of its %zu cells (%.3f s)\n", search / index_search_cells,
               search_cells.size(), index_search_cells);
 

@@ -80,10 +80,12 @@ class PcSearch : public MatchTest {
 // Both votes end within 0.001 of the truth from the 2 % start, and what the
 // search leaves is self-consistent: each level's means are its score
 // matrix's column means and its best cells the rows' first maxima.
-// Five levels: the score landscape couples y and z (y's best value moves by
-// about 1.2 times z's offset), and the last level's peak is refined axis by
-// axis through its best cell, so y carries up to 0.6 z steps of error; the
-// fifth level's z step (0.0009) keeps that under 0.001.
+// Five levels: the score landscape peaks at the truth (a quadratic fitted to
+// a level's means has its optimum within 0.0001 of it, with 8 refinement
+// passes as with 30) but couples y and z: y's best value moves by about 1.2
+// times z's offset. The last level refines its peak axis by axis through its
+// best cell, so y carries up to 0.6 z steps of error: in mean mode 0.0013 at
+// three levels and still at four (z step 0.0026), 0.0001 at five (0.0009).
 TEST_F(PcSearch, EndsAtTheTruthAndLeavesConsistentLevels) {
   for (const char* vote : {"ballots", "mean"}) {
     SCOPED_TRACE(vote);

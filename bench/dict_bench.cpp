@@ -14,7 +14,9 @@
 // then pm_index_begin and steps to the end as patterns/s, with the shares
 // of cells that lie within one grid step of the truth and, of the first
 // 1,024, whose PCA seed is the plain seed, beside the plain dictionary's
-// patterns/s on those cells. The toy side, k and the number
+// patterns/s on those cells, and beside a WGSL matrix product of the
+// nearest-entry search's shapes (1,024 x k by k x 30,443) timed in the same
+// run, as patterns/s. The toy side, k and the number
 // of cells compared with plain can be given for a smaller run.
 //
 //   build/bench/dict_bench [--no-pca | --pca-only] [--side=N] [--k=N] [--cells=N]
@@ -261,6 +263,16 @@ void pca_bench(PmEngine* h, uint64_t side, uint64_t k, uint64_t compare) {
               (unsigned long long)compare, 100.0 * within / n);
   std::printf("  plain dictionary on those %llu cells: %.0f patterns/s (%.1f s)\n", (unsigned long long)compare,
               compare / t_plain, t_plain);
+  // Baseline: the matrix product of the nearest-entry search's shapes (1,024
+  // patterns' coefficients against every entry's), as patterns/s.
+  pm::Engine& e = *pm::engine_from(h);
+  const uint64_t entries = e.phases[0].dictionary.current.count();
+  const uint32_t rows = 1024;
+  const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(entries, (uint64_t{64} << 20) / (rows * 4)));
+  const double t_mm = matmul_seconds(e, rows, static_cast<uint32_t>(entries), static_cast<uint32_t>(k), chunk);
+  std::printf("  PCA %.0f patterns/s   matmul %u x %llu by %llu x %llu: %.0f patterns/s (%.2f s)   ratio %.2f\n", n / t_run,
+              rows, (unsigned long long)k, (unsigned long long)k, (unsigned long long)entries, rows / t_mm, t_mm,
+              (n / t_run) / (rows / t_mm));
 }
 
 int main(int argc, char** argv) {

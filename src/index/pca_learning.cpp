@@ -162,22 +162,27 @@ ErrorCode orthonormalize_pca_basis(PcaStage& stage, BufferSlot& target, uint32_t
 
 void pca_project(PcaStage& stage, const PcaP& params, const BufferSlot& x, const BufferSlot& w,
                  const BufferSlot& y) {
-  // Blocks of 8 rows by 16 components, 16 to a workgroup.
+  // Blocks of 8 rows by 16 components, 16 to a workgroup; with p a multiple
+  // of four the rows are read as vec4 (bindings 10, 12).
   const uint64_t blocks = uint64_t{(params.k + 15) / 16} * ((uint64_t{params.n} + 7) / 8);
-  const BindEntry entries[] = {{1, x.index, 0, uint64_t{params.n} * params.p * 4}, {2, w.index, 0, 0},
+  const bool by_four = params.p % 4 == 0;
+  const BindEntry entries[] = {{by_four ? 10u : 1u, x.index, 0, uint64_t{params.n} * params.p * 4},
+                               {by_four ? 12u : 2u, w.index, 0, 0},
                                {3, y.index, 0, 0}};
-  record_pca(*stage.session, "project", (blocks + 15) / 16, params, entries, 3);
+  record_pca(*stage.session, by_four ? "project4" : "project", (blocks + 15) / 16, params, entries, 3);
 }
 
 void pca_accumulate(PcaStage& stage, const PcaP& params, const BufferSlot& x, const BufferSlot& w,
                     const BufferSlot& y, const BufferSlot& out) {
-  // Blocks of 16 components by 8 pixels, 64 to a workgroup.
+  // Blocks of 16 components by 8 pixels, 64 to a workgroup; with k and p
+  // multiples of four the rows of X and Y are read as vec4 (bindings 10, 11).
   const uint64_t blocks = uint64_t{(params.k + 15) / 16} * ((uint64_t{params.p} + 7) / 8);
-  const BindEntry entries[] = {{1, x.index, 0, uint64_t{params.n} * params.p * 4},
+  const bool by_four = params.k % 4 == 0 && params.p % 4 == 0;
+  const BindEntry entries[] = {{by_four ? 10u : 1u, x.index, 0, uint64_t{params.n} * params.p * 4},
                                {2, w.index, 0, 0},
-                               {4, y.index, 0, 0},
+                               {by_four ? 11u : 4u, y.index, 0, 0},
                                {5, out.index, 0, 0}};
-  record_pca(*stage.session, "accumulate", (blocks + 63) / 64, params, entries, 4);
+  record_pca(*stage.session, by_four ? "accumulate4" : "accumulate", (blocks + 63) / 64, params, entries, 4);
 }
 
 ErrorCode pca_basis_for(Engine& engine, Phase& phase, uint32_t grid, const DictionaryBatch& batch) {

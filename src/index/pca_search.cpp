@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "engine/engine.h"
@@ -47,11 +48,14 @@ ErrorCode pca_search(Engine& engine, Phase& phase, uint32_t n, const DictionaryB
   const std::string_view text = shader_text(ShaderModuleId::Pca);
   const DispatchGrid grid = fold_workgroups(std::max<uint64_t>((uint64_t{n} + kNearestRows - 1) / kNearestRows * tiles, 1));
   params.grid_x = grid.grid_x;
+  // With k a multiple of four the rows are read as vec4 (bindings 10, 11).
+  const bool by_four = k % 4 == 0;
   const BindEntry entries[] = {push_uniform(session, &params, sizeof params),
-                               {1, entry.pca.coefficients.index, 0, 0},
-                               {4, stage.y.index, 0, 0},
+                               {by_four ? 10u : 1u, entry.pca.coefficients.index, 0, 0},
+                               {by_four ? 11u : 4u, stage.y.index, 0, 0},
                                {9, stage.wins.index, 0, 0}};
-  Result<int32_t> pipeline = pipeline_for(session, "pca/nearest", text, "nearest");
+  const char* near = by_four ? "nearest4" : "nearest";
+  Result<int32_t> pipeline = pipeline_for(session, std::string("pca/") + near, text, near);
   record_dispatch(session, pipeline.ok() ? pipeline.value() : -1, grid.x, grid.y, entries, 4);
 
   const DispatchGrid fold = fold_workgroups((uint64_t{n} + 63) / 64);

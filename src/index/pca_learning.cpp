@@ -162,14 +162,14 @@ ErrorCode orthonormalize_pca_basis(PcaStage& stage, BufferSlot& target, uint32_t
 
 void pca_project(PcaStage& stage, const PcaP& params, const BufferSlot& x, const BufferSlot& w,
                  const BufferSlot& y) {
-  // Blocks of 8 rows by 16 components, 16 to a workgroup; with p a multiple
+  // Blocks of 8 rows by 16 components, 8 to a workgroup; with p a multiple
   // of four the rows are read as vec4 (bindings 10, 12).
   const uint64_t blocks = uint64_t{(params.k + 15) / 16} * ((uint64_t{params.n} + 7) / 8);
   const bool by_four = params.p % 4 == 0;
   const BindEntry entries[] = {{by_four ? 10u : 1u, x.index, 0, uint64_t{params.n} * params.p * 4},
                                {by_four ? 12u : 2u, w.index, 0, 0},
                                {3, y.index, 0, 0}};
-  record_pca(*stage.session, by_four ? "project4" : "project", (blocks + 15) / 16, params, entries, 3);
+  record_pca(*stage.session, by_four ? "project4" : "project", (blocks + 7) / 8, params, entries, 3);
 }
 
 void pca_accumulate(PcaStage& stage, const PcaP& params, const BufferSlot& x, const BufferSlot& w,

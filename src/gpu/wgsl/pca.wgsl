@@ -260,12 +260,12 @@ fn rotate(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index
 
 // Y = X W^T: each invocation makes 8 rows against 16 components, so every
 // value read serves 8 or 16 products; each output sums its p products in
-// order. Small workgroups keep a batch's few blocks spread over the
+// order. Workgroups of eight keep a batch's few blocks spread over the
 // device's threads. Rows and components past the end are read as the last
 // ones and not written.
-@compute @workgroup_size(16)
+@compute @workgroup_size(8)
 fn project(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
-  let tid = flat_id(wid, li, pp.grid_x, 16u);
+  let tid = flat_id(wid, li, pp.grid_x, 8u);
   let kq = (pp.k + 15u) / 16u;
   if (tid >= ((pp.n + 7u) / 8u) * kq) {
     return;
@@ -326,9 +326,9 @@ fn project(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_inde
 
 // project with the rows read four pixels at a time (p a multiple of four),
 // which costs this device fewer reads; the same sums in the same order.
-@compute @workgroup_size(16)
+@compute @workgroup_size(8)
 fn project4(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
-  let tid = flat_id(wid, li, pp.grid_x, 16u);
+  let tid = flat_id(wid, li, pp.grid_x, 8u);
   let kq = (pp.k + 15u) / 16u;
   if (tid >= ((pp.n + 7u) / 8u) * kq) {
     return;

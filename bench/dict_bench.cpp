@@ -14,7 +14,9 @@
 // then pm_index_begin and steps to the end as patterns/s, with the shares
 // of cells that lie within one grid step of the truth and, of the first
 // 1,024, whose PCA seed is the plain seed, beside the plain dictionary's
-// patterns/s on those cells. The toy side, k and the number
+// patterns/s on those cells, and beside a WGSL matrix product of the
+// nearest-entry search's shapes (1,024 x k by k x 30,443) timed in the same
+// run, as patterns/s. The toy side, k and the number
 // of cells compared with plain can be given for a smaller run.
 //
 //   build/bench/dict_bench [--no-pca | --pca-only] [--side=N] [--k=N] [--cells=N]
@@ -230,8 +232,20 @@ void pca_bench(PmEngine* h, uint64_t side, uint64_t k, uint64_t compare) {
   print_shares(h, {"pca/project", "pca/accumulate", "pca/gram", "pca/rotate", "detector/project_dict",
                    "detector/sim_norm"});
 
+  // Baseline: the matrix product of the nearest-entry search's shapes (1,024
+  // patterns' coefficients against every entry's), as patterns/s, timed just
+  // before and just after the run (this machine's load changes quickly).
+  pm::Engine& e = *pm::engine_from(h);
+  const uint64_t entries = e.phases[0].dictionary.current.count();
+  const uint32_t rows = 1024;
+  const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(entries, (uint64_t{64} << 20) / (rows * 4)));
+  auto matmul = [&] { return matmul_seconds(e, rows, static_cast<uint32_t>(entries), static_cast<uint32_t>(k), chunk); };
+  const double t_mm_before = matmul();
+
+  // Timing passes cost time of their own: on only when the report is asked for.
+  const bool report = std::getenv("DICT_BENCH_REPORT") != nullptr;
   pm_profile_report(h, nullptr, 0);
-  pm_profile(h, 1);
+  pm_profile(h, report ? 1 : 0);
   t0 = Clock::now();
   check(pm_index_begin(h) == 0, "pm_index_begin");
   for (;;) {
@@ -241,10 +255,11 @@ void pca_bench(PmEngine* h, uint64_t side, uint64_t k, uint64_t compare) {
   }
   const double t_run = seconds_since(t0);
   pm_profile(h, 0);
-  if (std::getenv("DICT_BENCH_REPORT")) {
-    std::string report(1 << 16, '\0');
-    report.resize(pm_profile_report(h, report.data(), report.size()));
-    std::printf("%s\n", report.c_str());
+  const double t_mm = (t_mm_before + matmul()) / 2;
+  if (report) {
+    std::string text(1 << 16, '\0');
+    text.resize(pm_profile_report(h, text.data(), text.size()));
+    std::printf("%s\n", text.c_str());
   }
   std::vector<float> seeded(n * 4);
   check(pm_results(h, 0, seeded.data(), seeded.size() * 4) == int64_t(n * 4), "pm_results");
@@ -261,6 +276,11 @@ void pca_bench(PmEngine* h, uint64_t side, uint64_t k, uint64_t compare) {
               (unsigned long long)compare, 100.0 * within / n);
   std::printf("  plain dictionary on those %llu cells: %.0f patterns/s (%.1f s)\n", (unsigned long long)compare,
               compare / t_plain, t_plain);
+  std::printf("  PCA %.0f patterns/s   matmul %u x %llu by %llu x %llu (mean of before and after): %.0f patterns/s "
+              "(%.2f s)   ratio %.2f\n",
+              n / t_run,
+              rows, (unsigned long long)k, (unsigned long long)k, (unsigned long long)entries, rows / t_mm, t_mm,
+              (n / t_run) / (rows / t_mm));
 }
 
 int main(int argc, char** argv) {

@@ -78,7 +78,7 @@ void log_components(Engine& engine, uint32_t k, uint64_t p, double percent, uint
 }  // namespace
 
 void release_pca_stage(GpuSession& session, PcaStage& stage) {
-  for (BufferSlot* slot : {&stage.y, &stage.scratch, &stage.gram, &stage.inverse}) release_buffer_slot(session, *slot);
+  for (BufferSlot* slot : {&stage.y, &stage.scratch, &stage.gram, &stage.inverse, &stage.wins}) release_buffer_slot(session, *slot);
   stage.steps = 0;
 }
 
@@ -162,10 +162,27 @@ ErrorCode orthonormalize_pca_basis(PcaStage& stage, BufferSlot& target, uint32_t
 
 void pca_project(PcaStage& stage, const PcaP& params, const BufferSlot& x, const BufferSlot& w,
                  const BufferSlot& y) {
-  const uint64_t blocks = uint64_t{(params.k + 3) / 4} * ((uint64_t{params.n} + 3) / 4);
-  const BindEntry entries[] = {{1, x.index, 0, uint64_t{params.n} * params.p * 4}, {2, w.index, 0, 0},
+  // Blocks of 8 rows by 16 components, 8 to a workgroup; with p a multiple
+  // of four the rows are read as vec4 (bindings 10, 12).
+  const uint64_t blocks = uint64_t{(params.k + 15) / 16} * ((uint64_t{params.n} + 7) / 8);
+  const bool by_four = params.p % 4 == 0;
+  const BindEntry entries[] = {{by_four ? 10u : 1u, x.index, 0, uint64_t{params.n} * params.p * 4},
+                               {by_four ? 12u : 2u, w.index, 0, 0},
                                {3, y.index, 0, 0}};
-  record_pca(*stage.session, "project", (blocks + 63) / 64, params, entries, 3);
+  record_pca(*stage.session, by_four ? "project4" : "project", (blocks + 7) / 8, params, entries, 3);
+}
+
+void pca_accumulate(PcaStage& stage, const PcaP& params, const BufferSlot& x, const BufferSlot& w,
+                    const BufferSlot& y, const BufferSlot& out) {
+  // Blocks of 16 components by 8 pixels, 64 to a workgroup; with k and p
+  // multiples of four the rows of X and Y are read as vec4 (bindings 10, 11).
+  const uint64_t blocks = uint64_t{(params.k + 15) / 16} * ((uint64_t{params.p} + 7) / 8);
+  const bool by_four = params.k % 4 == 0 && params.p % 4 == 0;
+  const BindEntry entries[] = {{by_four ? 10u : 1u, x.index, 0, uint64_t{params.n} * params.p * 4},
+                               {2, w.index, 0, 0},
+                               {by_four ? 11u : 4u, y.index, 0, 0},
+                               {5, out.index, 0, 0}};
+  record_pca(*stage.session, by_four ? "accumulate4" : "accumulate", (blocks + 63) / 64, params, entries, 4);
 }
 
 ErrorCode pca_basis_for(Engine& engine, Phase& phase, uint32_t grid, const DictionaryBatch& batch) {
@@ -233,12 +250,7 @@ ErrorCode pca_basis_for(Engine& engine, Phase& phase, uint32_t grid, const Dicti
       params.k = k;
       pca_project(stage, params, refine.sims, basis.basis, stage.y);
       params.eta[0] = static_cast<float>(16.0 * k / (1.0 + stage.steps / 8.0) / c);
-      const BindEntry entries_acc[] = {{1, refine.sims.index, 0, uint64_t{c} * p * 4},
-                                       {2, basis.basis.index, 0, 0},
-                                       {4, stage.y.index, 0, 0},
-                                       {5, stage.scratch.index, 0, 0}};
-      const uint64_t blocks = (uint64_t{k} + 3) / 4 * ((p + 3) / 4);
-      record_pca(session, "accumulate", (blocks + 63) / 64, params, entries_acc, 4);
+      pca_accumulate(stage, params, refine.sims, basis.basis, stage.y, stage.scratch);
       ++stage.steps;
       PM_TRY(orthonormalize_pca_basis(stage, basis.basis, k, pixels));
       push_progress(engine, "pca", slot_number, total);

@@ -23,6 +23,7 @@ struct PcaStage {
   BufferSlot gram;     // k x k floats
   BufferSlot inverse;  // inverse Cholesky factor, k x k floats
   uint32_t steps = 0;  // Oja steps of the learning in progress
+  BufferSlot wins;     // nearest: each pattern's winner per tile of entries
 };
 
 // The uniform record of the pca module (48 bytes).
@@ -54,6 +55,11 @@ ErrorCode orthonormalize_pca_basis(PcaStage& stage, BufferSlot& target, uint32_t
 
 // Records "pca/project": Y[row0 + i] = W X[i] for the n rows of x.
 void pca_project(PcaStage& stage, const PcaP& params, const BufferSlot& x, const BufferSlot& w, const BufferSlot& y);
+
+// Records "pca/accumulate", one step of Oja's rule from the n rows of x and
+// their coefficients y: out = W + eta[0] Y^T X.
+void pca_accumulate(PcaStage& stage, const PcaP& params, const BufferSlot& x, const BufferSlot& w,
+                    const BufferSlot& y, const BufferSlot& out);
 
 // Makes the grid-n dictionary current and its basis valid for the batch's
 // search geometry, learning it when its key differs. The errors of

@@ -330,52 +330,58 @@ TEST_F(Pca, NearestEntryIsThePatternsOwnEntry) {
 }
 
 TEST_F(Pca, NearestTiesTakeTheSmallerEntry) {
-  // A hand-made basis of the first four pixels and coefficients that are
-  // zero but for equal best rows: in one group of four entries, in two
-  // invocations, and in two passes of one invocation (256 invocations,
-  // four entries each).
+  // A hand-made basis of the first pixels and coefficients that are zero
+  // but for equal best rows. An invocation scores blocks of 16 entries, in
+  // two halves of 1,024 entries, and a workgroup takes 2,048: ties within a
+  // block, across invocations, across the halves, across tiles and on both
+  // sides of a tile's end. Six components take the kernel that reads rows
+  // by single floats, eight the one that reads them by four.
   set_source(20, 20);
-  ASSERT_EQ(dictionary_for(engine(), phase(), 16), ErrorCode::None);
+  ASSERT_EQ(dictionary_for(engine(), phase(), 20), ErrorCode::None);
   DictionaryEntry& entry = phase().dictionary.current;
-  const uint32_t k = 4, p = 400, entries = static_cast<uint32_t>(entry.count());
-  ASSERT_GT(entries, 1031u);
   struct Case {
     std::vector<uint32_t> equal;  // entries holding the pattern's own unit vector
     uint32_t want;
   };
-  const Case cases[] = {{{300, 301, 7}, 7}, {{513, 258}, 258}, {{1030, 1029}, 1029}, {{1028, 4}, 4}};
-  std::vector<float> coefficients(size_t{entries} * k, 0.0f), w(size_t{k} * p, 0.0f);
-  for (uint32_t c = 0; c < k; ++c) {
-    w[size_t{c} * p + c] = 1;
-    for (uint32_t d : cases[c].equal) coefficients[size_t{d} * k + c] = 0.5f;
+  const Case cases[] = {{{300, 301, 7}, 7}, {{513, 258}, 258},          {{1030, 1029}, 1029}, {{1028, 4}, 4},
+                        {{2100, 2049, 100}, 100}, {{2048, 2047}, 2047}, {{2400, 5}, 5},     {{1024, 1023}, 1023}};
+  const uint32_t p = 400, entries = static_cast<uint32_t>(entry.count());
+  ASSERT_GT(entries, 2400u);
+  for (const uint32_t k : {6u, 8u}) {
+    SCOPED_TRACE(std::to_string(k) + " components");
+    std::vector<float> coefficients(size_t{entries} * k, 0.0f), w(size_t{k} * p, 0.0f);
+    for (uint32_t c = 0; c < k; ++c) {
+      w[size_t{c} * p + c] = 1;
+      for (uint32_t d : cases[c].equal) coefficients[size_t{d} * k + c] = 0.5f;
+    }
+    PcaBasis& basis = entry.pca;
+    ensure_buffer(session(), basis.basis, w.size() * 4);
+    write_buffer(session(), basis.basis.index, w.data(), w.size() * 4);
+    ensure_buffer(session(), basis.coefficients, coefficients.size() * 4);
+    write_buffer(session(), basis.coefficients.index, coefficients.data(), coefficients.size() * 4);
+    basis.key.valid = 1;
+    basis.key.k = k;
+    // Twenty patterns over two tiles of sixteen: pattern e points along e mod k.
+    const uint32_t n = 20;
+    std::vector<float> exp(size_t{n} * p, 0.0f), item_floats(size_t{n} * 4, 0.0f);
+    for (uint32_t e = 0; e < n; ++e) exp[size_t{e} * p + e % k] = 1;
+    BufferSlot patterns, items;
+    ensure_buffer(session(), patterns, exp.size() * 4);
+    write_buffer(session(), patterns.index, exp.data(), exp.size() * 4);
+    ensure_buffer(session(), items, item_floats.size() * 4);
+    write_buffer(session(), items.index, item_floats.data(), item_floats.size() * 4);
+    const DictionaryBatch b = batch(&patterns, &items);
+    ASSERT_EQ(pca_search(engine(), phase(), n, b), ErrorCode::None);
+    const std::vector<uint32_t> best = read_back<uint32_t>(engine().refine.best, size_t{n} * 2);
+    for (uint32_t e = 0; e < n; ++e) {
+      EXPECT_EQ(best[2 * e + 1], cases[e % k].want) << "pattern " << e;
+      float score;
+      std::memcpy(&score, &best[2 * e], 4);
+      EXPECT_EQ(score, 0.5f) << "pattern " << e;
+    }
+    release_buffer_slot(session(), patterns);
+    release_buffer_slot(session(), items);
   }
-  PcaBasis& basis = entry.pca;
-  ensure_buffer(session(), basis.basis, w.size() * 4);
-  write_buffer(session(), basis.basis.index, w.data(), w.size() * 4);
-  ensure_buffer(session(), basis.coefficients, coefficients.size() * 4);
-  write_buffer(session(), basis.coefficients.index, coefficients.data(), coefficients.size() * 4);
-  basis.key.valid = 1;
-  basis.key.k = k;
-  // Ten patterns over two workgroups of eight: pattern e points along e mod 4.
-  const uint32_t n = 10;
-  std::vector<float> exp(size_t{n} * p, 0.0f), item_floats(size_t{n} * 4, 0.0f);
-  for (uint32_t e = 0; e < n; ++e) exp[size_t{e} * p + e % 4] = 1;
-  BufferSlot patterns, items;
-  ensure_buffer(session(), patterns, exp.size() * 4);
-  write_buffer(session(), patterns.index, exp.data(), exp.size() * 4);
-  ensure_buffer(session(), items, item_floats.size() * 4);
-  write_buffer(session(), items.index, item_floats.data(), item_floats.size() * 4);
-  const DictionaryBatch b = batch(&patterns, &items);
-  ASSERT_EQ(pca_search(engine(), phase(), n, b), ErrorCode::None);
-  const std::vector<uint32_t> best = read_back<uint32_t>(engine().refine.best, size_t{n} * 2);
-  for (uint32_t e = 0; e < n; ++e) {
-    EXPECT_EQ(best[2 * e + 1], cases[e % 4].want) << "pattern " << e;
-    float score;
-    std::memcpy(&score, &best[2 * e], 4);
-    EXPECT_EQ(score, 0.5f) << "pattern " << e;
-  }
-  release_buffer_slot(session(), patterns);
-  release_buffer_slot(session(), items);
 }
 
 TEST_F(Pca, FlatMasterGivesFiniteZeroShares) {
@@ -389,20 +395,23 @@ TEST_F(Pca, FlatMasterGivesFiniteZeroShares) {
 }
 
 TEST_F(Pca, KernelsAtBlockEdgesMatchTheHost) {
-  // project, accumulate, gram and rotate work on blocks of four rows and
-  // four columns: sizes that are not multiples of four must neither read
-  // nor write past their ends.
+  // project, accumulate, gram and rotate work on blocks of rows and
+  // columns (4, 8 or 16): sizes that are not multiples of them must neither
+  // read nor write past their ends. Pixel and component counts that are
+  // multiples of four take the kernels that read rows by four.
   struct Case {
     uint32_t n, k, p;
   };
-  const Case cases[] = {{5, 6, 13}, {8, 4, 16}, {2, 1, 3}, {9, 7, 401}};
+  const Case cases[] = {{5, 6, 13}, {8, 4, 16}, {2, 1, 3}, {9, 7, 401}, {17, 33, 70}, {17, 36, 76}, {3, 20, 44}, {6, 5, 24}};
   GpuSession& s = session();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + " rows, " + std::to_string(c.k) + " components, " + std::to_string(c.p) +
                  " pixels");
     std::vector<float> x(size_t{c.n} * c.p), w(size_t{c.k} * c.p);
     for (size_t i = 0; i < x.size(); ++i) x[i] = float(std::sin(0.7 * i + 0.3));
-    for (size_t i = 0; i < w.size(); ++i) w[i] = float(std::cos(1.3 * i + 0.1 * (i % 5)));
+    // Random rows: well conditioned, so the orthonormal rows are well defined.
+    RandomGenerator rng = RandomGenerator::from_state(1, 2, 3, 4);
+    for (float& v : w) v = static_cast<float>(rng.normal());
     // A guard float past every output: the kernels must leave it alone.
     const float guard = 12345.0f;
     BufferSlot xs, ws, ys, outs;
@@ -432,17 +441,7 @@ TEST_F(Pca, KernelsAtBlockEdgesMatchTheHost) {
     EXPECT_EQ(y.back(), guard);
 
     params.eta[0] = 0.25f;
-    const uint64_t blocks = (uint64_t{c.k} + 3) / 4 * ((c.p + 3) / 4);
-    const DispatchGrid grid = fold_workgroups((blocks + 63) / 64);
-    params.grid_x = grid.grid_x;
-    const BindEntry entries[] = {push_uniform(s, &params, sizeof params),
-                                 {1, xs.index, 0, 0},
-                                 {2, ws.index, 0, 0},
-                                 {4, ys.index, 0, 0},
-                                 {5, outs.index, 0, 0}};
-    Result<int32_t> pipeline = pipeline_for(s, "pca/accumulate", shader_text(ShaderModuleId::Pca), "accumulate");
-    ASSERT_TRUE(pipeline.ok());
-    record_dispatch(s, pipeline.value(), grid.x, grid.y, entries, 5);
+    pca_accumulate(engine().pca, params, xs, ws, ys, outs);
     const std::vector<float> out = read_back<float>(outs, w.size() + 1);
     for (uint32_t m = 0; m < c.k; ++m) {
       for (uint32_t i = 0; i < c.p; ++i) {

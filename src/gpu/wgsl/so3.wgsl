@@ -299,11 +299,12 @@ fn so3_alpha_lines(li: u32, first: u32, lpw: u32) {
   fft_stages(li, lpw, h, fp.log2n, fp.tw_len, fp.sign, h);
 }
 
-// Scans points [s0, s1) of line `off`, even alpha before odd, keeping the
-// first strictly larger value times its reciprocal denominator.
-fn so3_scan(off: u32, s0: u32, s1: u32, rbase: u32, v: ptr<function, f32>, ia: ptr<function, u32>) {
+// Scans points s0, s0 + step, ... below h of line `off`, even alpha before
+// odd, keeping the first strictly larger value times its reciprocal
+// denominator.
+fn so3_scan(off: u32, s0: u32, step: u32, rbase: u32, v: ptr<function, f32>, ia: ptr<function, u32>) {
   let h = fp.n;
-  for (var s = s0; s < s1; s = s + 1u) {
+  for (var s = s0; s < h; s = s + step) {
     let z = fft_mem[off * h + s];
     let a = z.x * so_rden[rbase + 2u * s];
     if (a > *v) {
@@ -335,14 +336,18 @@ fn a_peak(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index
         let rbase = ((line / nbc) / div * nbc + line % nbc) * p;
         var v = NEG_INF;
         var ia = 0u;
-        so3_scan(off, 0u, h, rbase, &v, &ia);
+        so3_scan(off, 0u, 1u, rbase, &v, &ia);
         so_cand_v[line] = v;
         so_cand_i[line] = (line % nbc) * p + ia;
       }
     }
   } else {
+    // segs invocations share a line, invocation seg taking the points seg,
+    // seg + segs, ...: neighbouring invocations read neighbouring values.
+    // Each keeps its first largest value; of the segments' values the
+    // largest wins and, on equal values, the smaller alpha index, which is
+    // the line's first largest value.
     let segs = FFT_WG / lpw;
-    let len = h / segs;
     let off = li / segs;
     let seg = li % segs;
     let line = first + off;
@@ -350,7 +355,7 @@ fn a_peak(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index
     var ia = 0u;
     if (line < fp.n_lines) {
       let rbase = ((line / nbc) / div * nbc + line % nbc) * p;
-      so3_scan(off, seg * len, seg * len + len, rbase, &v, &ia);
+      so3_scan(off, seg, segs, rbase, &v, &ia);
     }
     so_seg_v[li] = v;
     so_seg_i[li] = ia;
@@ -359,9 +364,11 @@ fn a_peak(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index
       var bv = so_seg_v[li];
       var bi = so_seg_i[li];
       for (var s = 1u; s < segs; s = s + 1u) {
-        if (so_seg_v[li + s] > bv) {
-          bv = so_seg_v[li + s];
-          bi = so_seg_i[li + s];
+        let sv = so_seg_v[li + s];
+        let si = so_seg_i[li + s];
+        if (sv > bv || (sv == bv && si < bi)) {
+          bv = sv;
+          bi = si;
         }
       }
       so_cand_v[line] = bv;

@@ -5,7 +5,9 @@ const FFT_WG: u32 = 64u;
 //
 // A workgroup transforms lpw = 1024 / n lines of n points at once in
 // workgroup memory: points are loaded in bit-reversed order within their
-// line, then log2(n) radix-2 butterfly stages run in place.
+// line, then log2(n) radix-2 butterfly stages run in place. fft_mem holds
+// 2048 points: the so3 spectrum puts up to eight lines of 256 points in one
+// workgroup.
 
 struct FftP {
   n: u32,
@@ -26,7 +28,7 @@ struct FftP {
 @group(0) @binding(1) var<storage, read_write> fft_data: array<vec2<f32>>;
 @group(0) @binding(2) var<storage, read> fft_tw: array<vec2<f32>>;
 
-var<workgroup> fft_mem: array<vec2<f32>, 1024>;
+var<workgroup> fft_mem: array<vec2<f32>, 2048>;
 
 fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
   return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);

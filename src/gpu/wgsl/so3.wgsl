@@ -59,10 +59,17 @@ var<workgroup> so_red_i: array<u32, 256>;
 // and Wigner values are loaded once for all of them.
 const SPEC_G: u32 = 8u;
 
-// Items per group of spectrum lines: a power of two dividing 1024 / p, at
-// most SPEC_G and at most the item count.
+// Lines per spectrum workgroup: 1024 / p, raised to SPEC_G where 2048
+// points hold them, so that long lines too share the master and Wigner
+// loads among SPEC_G items.
+fn so3_spec_lines(p: u32) -> u32 {
+  return max(1024u / p, min(SPEC_G, 2048u / p));
+}
+
+// Items per group of spectrum lines: a power of two dividing
+// so3_spec_lines(p), at most SPEC_G and at most the item count.
 fn so3_spec_group(p: u32, n: u32) -> u32 {
-  return min(min(1024u / p, SPEC_G), 1u << firstLeadingBit(max(n, 1u)));
+  return min(min(so3_spec_lines(p), SPEC_G), 1u << firstLeadingBit(max(n, 1u)));
 }
 
 // |mu| of the gamma slot iq: slots at or past (nc + 1) / 2 hold negative mu.
@@ -101,7 +108,7 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   let L = so.bw;
   let nc = so.nc;
   let n = so.n_items;
-  let lpw = 1024u / p;
+  let lpw = so3_spec_lines(p);
   let G = so3_spec_group(p, n);
   let nbp = (n + G - 1u) / G * G;
   let first = (wid.y * fp.grid_x + wid.x) * lpw;

@@ -2,6 +2,7 @@
 // direct DFT and a host quadrature in double precision.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -43,9 +44,12 @@ TEST_F(SphericalStageTest, FftLinesMatchDirectDftForEveryWorkgroupSize) {
   ASSERT_TRUE(pm_test::plan_for_phases(engine(), 8).ok());
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> uni(-1, 1);
-  for (uint32_t n = 16; n <= 1024; n *= 2) {
+  // n = 2, 4 and 8 are transformed by one pass that reads and writes the
+  // lines itself.
+  for (uint32_t n = 2; n <= 1024; n *= 2) {
     SCOPED_TRACE(n);
-    const uint32_t lpw = 1024 / n, lines = 2 * lpw + 1, keep = n / 2 + 3;  // last workgroup partly filled
+    // The last workgroup partly filled.
+    const uint32_t lpw = 1024 / n, lines = 2 * lpw + 1, keep = std::min(n, n / 2 + 3);
     std::vector<std::complex<float>> data(size_t{lines} * n);
     for (auto& v : data) v = {uni(rng), uni(rng)};
     std::vector<std::complex<float>> first;

@@ -50,8 +50,8 @@ struct SoP {
 
 const NEG_INF: f32 = -3.4028234e38;
 
-var<workgroup> so_seg_v: array<f32, 256>;
-var<workgroup> so_seg_i: array<u32, 256>;
+var<workgroup> so_seg_v: array<f32, 512>;
+var<workgroup> so_seg_i: array<u32, 512>;
 var<workgroup> so_red_v: array<f32, 256>;
 var<workgroup> so_red_i: array<u32, 256>;
 
@@ -59,10 +59,17 @@ var<workgroup> so_red_i: array<u32, 256>;
 // and Wigner values are loaded once for all of them.
 const SPEC_G: u32 = 8u;
 
-// Items per group of spectrum lines: a power of two dividing 1024 / p, at
-// most SPEC_G and at most the item count.
+// Lines per spectrum workgroup: 1024 / p, raised to SPEC_G where 2048
+// points hold them, so that long lines too share the master and Wigner
+// loads among SPEC_G items.
+fn so3_spec_lines(p: u32) -> u32 {
+  return max(1024u / p, min(SPEC_G, 2048u / p));
+}
+
+// Items per group of spectrum lines: a power of two dividing
+// so3_spec_lines(p), at most SPEC_G and at most the item count.
 fn so3_spec_group(p: u32, n: u32) -> u32 {
-  return min(min(1024u / p, SPEC_G), 1u << firstLeadingBit(max(n, 1u)));
+  return min(min(so3_spec_lines(p), SPEC_G), 1u << firstLeadingBit(max(n, 1u)));
 }
 
 // |mu| of the gamma slot iq: slots at or past (nc + 1) / 2 hold negative mu.
@@ -101,7 +108,7 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   let L = so.bw;
   let nc = so.nc;
   let n = so.n_items;
-  let lpw = 1024u / p;
+  let lpw = so3_spec_lines(p);
   let G = so3_spec_group(p, n);
   let nbp = (n + G - 1u) / G * G;
   let first = (wid.y * fp.grid_x + wid.x) * lpw;
@@ -257,8 +264,9 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
 // along alpha, then transforms them: point s of a line holds rho at alpha
 // index 2s (real part) and 2s + 1 (imaginary part). Points q and h - q are
 // made from the same two spectrum values, so one invocation loads the pair
-// once and makes both.
-fn so3_alpha_lines(li: u32, first: u32, lpw: u32) {
+// once and makes both. so3_alpha_load stores the points, so3_alpha_lines
+// also transforms them.
+fn so3_alpha_load(li: u32, first: u32, lpw: u32) {
   let h = fp.n;
   let L = so.bw;
   let nc = so.nc;
@@ -295,77 +303,816 @@ fn so3_alpha_lines(li: u32, first: u32, lpw: u32) {
       fft_mem[off * h + fft_bitrev(r, fp.log2n)] = vr + y2 + vec2<f32>(-wd2.y, wd2.x);
     }
   }
-  workgroupBarrier();
-  fft_stages(li, lpw, h, fp.log2n, fp.tw_len, fp.sign, h);
 }
 
-// Scans points [s0, s1) of line `off`, even alpha before odd, keeping the
-// first strictly larger value times its reciprocal denominator.
-fn so3_scan(off: u32, s0: u32, s1: u32, rbase: u32, v: ptr<function, f32>, ia: ptr<function, u32>) {
-  let h = fp.n;
-  for (var s = s0; s < s1; s = s + 1u) {
-    let z = fft_mem[off * h + s];
-    let a = z.x * so_rden[rbase + 2u * s];
-    if (a > *v) {
-      *v = a;
-      *ia = 2u * s;
-    }
-    let c = z.y * so_rden[rbase + 2u * s + 1u];
-    if (c > *v) {
-      *v = c;
-      *ia = 2u * s + 1u;
-    }
+fn so3_alpha_lines(li: u32, first: u32, lpw: u32) {
+  so3_alpha_load(li, first, lpw);
+  workgroupBarrier();
+  fft_stages(li, lpw, fp.n, fp.log2n, fp.tw_len, fp.sign, fp.n);
+}
+
+// Takes alpha indices 2 pos and 2 pos + 1 of point z, scored by their
+// reciprocal denominators, when strictly larger than the best so far.
+fn so3_take(z: vec2<f32>, rbase: u32, pos: u32, v: ptr<function, f32>, ia: ptr<function, u32>) {
+  let a = z.x * so_rden[rbase + 2u * pos];
+  if (a > *v) {
+    *v = a;
+    *ia = 2u * pos;
+  }
+  let c = z.y * so_rden[rbase + 2u * pos + 1u];
+  if (c > *v) {
+    *v = c;
+    *ia = 2u * pos + 1u;
   }
 }
 
-// The best normalised correlation of every line (item, j, iq).
+// The last pass of a_peak's transform when it fuses 5 stages (32 points per
+// invocation): the points are scored as they come out of the butterflies
+// (so3_take, positions ascending) and each group's first best value and
+// alpha index go to so_seg at the group's index.
+fn so3_peak_pass32(li: u32, lpw: u32, first: u32, st: u32) {
+  let n = fp.n;
+  let log2n = fp.log2n;
+  let tw_len = fp.tw_len;
+  let sign = fp.sign;
+  let h = 1u << st;
+  let groups = n >> 5u;
+  let nbc = so.nb * so.nc;
+  let div = max(so.rden_div, 1u);
+  for (var e = li; e < lpw * groups; e = e + FFT_WG) {
+    let r = e & (groups - 1u);
+    let j = r & (h - 1u);
+    let i0 = ((e >> (log2n - 5u)) << log2n) + ((r >> st) << (st + 5u)) + j;
+    var v0 = fft_mem[i0];
+    var v1 = fft_mem[i0 + h];
+    var v2 = fft_mem[i0 + 2u * h];
+    var v3 = fft_mem[i0 + 3u * h];
+    var v4 = fft_mem[i0 + 4u * h];
+    var v5 = fft_mem[i0 + 5u * h];
+    var v6 = fft_mem[i0 + 6u * h];
+    var v7 = fft_mem[i0 + 7u * h];
+    var v8 = fft_mem[i0 + 8u * h];
+    var v9 = fft_mem[i0 + 9u * h];
+    var v10 = fft_mem[i0 + 10u * h];
+    var v11 = fft_mem[i0 + 11u * h];
+    var v12 = fft_mem[i0 + 12u * h];
+    var v13 = fft_mem[i0 + 13u * h];
+    var v14 = fft_mem[i0 + 14u * h];
+    var v15 = fft_mem[i0 + 15u * h];
+    var v16 = fft_mem[i0 + 16u * h];
+    var v17 = fft_mem[i0 + 17u * h];
+    var v18 = fft_mem[i0 + 18u * h];
+    var v19 = fft_mem[i0 + 19u * h];
+    var v20 = fft_mem[i0 + 20u * h];
+    var v21 = fft_mem[i0 + 21u * h];
+    var v22 = fft_mem[i0 + 22u * h];
+    var v23 = fft_mem[i0 + 23u * h];
+    var v24 = fft_mem[i0 + 24u * h];
+    var v25 = fft_mem[i0 + 25u * h];
+    var v26 = fft_mem[i0 + 26u * h];
+    var v27 = fft_mem[i0 + 27u * h];
+    var v28 = fft_mem[i0 + 28u * h];
+    var v29 = fft_mem[i0 + 29u * h];
+    var v30 = fft_mem[i0 + 30u * h];
+    var v31 = fft_mem[i0 + 31u * h];
+    let ts0 = tw_len >> (st + 1u);
+    let w0_0 = fft_w(j, ts0, sign);
+    let b0_0 = cmul(v1, w0_0);
+    v1 = v0 - b0_0;
+    v0 = v0 + b0_0;
+    let b0_2 = cmul(v3, w0_0);
+    v3 = v2 - b0_2;
+    v2 = v2 + b0_2;
+    let b0_4 = cmul(v5, w0_0);
+    v5 = v4 - b0_4;
+    v4 = v4 + b0_4;
+    let b0_6 = cmul(v7, w0_0);
+    v7 = v6 - b0_6;
+    v6 = v6 + b0_6;
+    let b0_8 = cmul(v9, w0_0);
+    v9 = v8 - b0_8;
+    v8 = v8 + b0_8;
+    let b0_10 = cmul(v11, w0_0);
+    v11 = v10 - b0_10;
+    v10 = v10 + b0_10;
+    let b0_12 = cmul(v13, w0_0);
+    v13 = v12 - b0_12;
+    v12 = v12 + b0_12;
+    let b0_14 = cmul(v15, w0_0);
+    v15 = v14 - b0_14;
+    v14 = v14 + b0_14;
+    let b0_16 = cmul(v17, w0_0);
+    v17 = v16 - b0_16;
+    v16 = v16 + b0_16;
+    let b0_18 = cmul(v19, w0_0);
+    v19 = v18 - b0_18;
+    v18 = v18 + b0_18;
+    let b0_20 = cmul(v21, w0_0);
+    v21 = v20 - b0_20;
+    v20 = v20 + b0_20;
+    let b0_22 = cmul(v23, w0_0);
+    v23 = v22 - b0_22;
+    v22 = v22 + b0_22;
+    let b0_24 = cmul(v25, w0_0);
+    v25 = v24 - b0_24;
+    v24 = v24 + b0_24;
+    let b0_26 = cmul(v27, w0_0);
+    v27 = v26 - b0_26;
+    v26 = v26 + b0_26;
+    let b0_28 = cmul(v29, w0_0);
+    v29 = v28 - b0_28;
+    v28 = v28 + b0_28;
+    let b0_30 = cmul(v31, w0_0);
+    v31 = v30 - b0_30;
+    v30 = v30 + b0_30;
+    let ts1 = tw_len >> (st + 2u);
+    let w1_0 = fft_w(j, ts1, sign);
+    let w1_1 = fft_w(j + h, ts1, sign);
+    let b1_0 = cmul(v2, w1_0);
+    v2 = v0 - b1_0;
+    v0 = v0 + b1_0;
+    let b1_1 = cmul(v3, w1_1);
+    v3 = v1 - b1_1;
+    v1 = v1 + b1_1;
+    let b1_4 = cmul(v6, w1_0);
+    v6 = v4 - b1_4;
+    v4 = v4 + b1_4;
+    let b1_5 = cmul(v7, w1_1);
+    v7 = v5 - b1_5;
+    v5 = v5 + b1_5;
+    let b1_8 = cmul(v10, w1_0);
+    v10 = v8 - b1_8;
+    v8 = v8 + b1_8;
+    let b1_9 = cmul(v11, w1_1);
+    v11 = v9 - b1_9;
+    v9 = v9 + b1_9;
+    let b1_12 = cmul(v14, w1_0);
+    v14 = v12 - b1_12;
+    v12 = v12 + b1_12;
+    let b1_13 = cmul(v15, w1_1);
+    v15 = v13 - b1_13;
+    v13 = v13 + b1_13;
+    let b1_16 = cmul(v18, w1_0);
+    v18 = v16 - b1_16;
+    v16 = v16 + b1_16;
+    let b1_17 = cmul(v19, w1_1);
+    v19 = v17 - b1_17;
+    v17 = v17 + b1_17;
+    let b1_20 = cmul(v22, w1_0);
+    v22 = v20 - b1_20;
+    v20 = v20 + b1_20;
+    let b1_21 = cmul(v23, w1_1);
+    v23 = v21 - b1_21;
+    v21 = v21 + b1_21;
+    let b1_24 = cmul(v26, w1_0);
+    v26 = v24 - b1_24;
+    v24 = v24 + b1_24;
+    let b1_25 = cmul(v27, w1_1);
+    v27 = v25 - b1_25;
+    v25 = v25 + b1_25;
+    let b1_28 = cmul(v30, w1_0);
+    v30 = v28 - b1_28;
+    v28 = v28 + b1_28;
+    let b1_29 = cmul(v31, w1_1);
+    v31 = v29 - b1_29;
+    v29 = v29 + b1_29;
+    let ts2 = tw_len >> (st + 3u);
+    let w2_0 = fft_w(j, ts2, sign);
+    let w2_1 = fft_w(j + h, ts2, sign);
+    let w2_2 = fft_w(j + 2u * h, ts2, sign);
+    let w2_3 = fft_w(j + 3u * h, ts2, sign);
+    let b2_0 = cmul(v4, w2_0);
+    v4 = v0 - b2_0;
+    v0 = v0 + b2_0;
+    let b2_1 = cmul(v5, w2_1);
+    v5 = v1 - b2_1;
+    v1 = v1 + b2_1;
+    let b2_2 = cmul(v6, w2_2);
+    v6 = v2 - b2_2;
+    v2 = v2 + b2_2;
+    let b2_3 = cmul(v7, w2_3);
+    v7 = v3 - b2_3;
+    v3 = v3 + b2_3;
+    let b2_8 = cmul(v12, w2_0);
+    v12 = v8 - b2_8;
+    v8 = v8 + b2_8;
+    let b2_9 = cmul(v13, w2_1);
+    v13 = v9 - b2_9;
+    v9 = v9 + b2_9;
+    let b2_10 = cmul(v14, w2_2);
+    v14 = v10 - b2_10;
+    v10 = v10 + b2_10;
+    let b2_11 = cmul(v15, w2_3);
+    v15 = v11 - b2_11;
+    v11 = v11 + b2_11;
+    let b2_16 = cmul(v20, w2_0);
+    v20 = v16 - b2_16;
+    v16 = v16 + b2_16;
+    let b2_17 = cmul(v21, w2_1);
+    v21 = v17 - b2_17;
+    v17 = v17 + b2_17;
+    let b2_18 = cmul(v22, w2_2);
+    v22 = v18 - b2_18;
+    v18 = v18 + b2_18;
+    let b2_19 = cmul(v23, w2_3);
+    v23 = v19 - b2_19;
+    v19 = v19 + b2_19;
+    let b2_24 = cmul(v28, w2_0);
+    v28 = v24 - b2_24;
+    v24 = v24 + b2_24;
+    let b2_25 = cmul(v29, w2_1);
+    v29 = v25 - b2_25;
+    v25 = v25 + b2_25;
+    let b2_26 = cmul(v30, w2_2);
+    v30 = v26 - b2_26;
+    v26 = v26 + b2_26;
+    let b2_27 = cmul(v31, w2_3);
+    v31 = v27 - b2_27;
+    v27 = v27 + b2_27;
+    let ts3 = tw_len >> (st + 4u);
+    let w3_0 = fft_w(j, ts3, sign);
+    let w3_1 = fft_w(j + h, ts3, sign);
+    let w3_2 = fft_w(j + 2u * h, ts3, sign);
+    let w3_3 = fft_w(j + 3u * h, ts3, sign);
+    let w3_4 = fft_w(j + 4u * h, ts3, sign);
+    let w3_5 = fft_w(j + 5u * h, ts3, sign);
+    let w3_6 = fft_w(j + 6u * h, ts3, sign);
+    let w3_7 = fft_w(j + 7u * h, ts3, sign);
+    let b3_0 = cmul(v8, w3_0);
+    v8 = v0 - b3_0;
+    v0 = v0 + b3_0;
+    let b3_1 = cmul(v9, w3_1);
+    v9 = v1 - b3_1;
+    v1 = v1 + b3_1;
+    let b3_2 = cmul(v10, w3_2);
+    v10 = v2 - b3_2;
+    v2 = v2 + b3_2;
+    let b3_3 = cmul(v11, w3_3);
+    v11 = v3 - b3_3;
+    v3 = v3 + b3_3;
+    let b3_4 = cmul(v12, w3_4);
+    v12 = v4 - b3_4;
+    v4 = v4 + b3_4;
+    let b3_5 = cmul(v13, w3_5);
+    v13 = v5 - b3_5;
+    v5 = v5 + b3_5;
+    let b3_6 = cmul(v14, w3_6);
+    v14 = v6 - b3_6;
+    v6 = v6 + b3_6;
+    let b3_7 = cmul(v15, w3_7);
+    v15 = v7 - b3_7;
+    v7 = v7 + b3_7;
+    let b3_16 = cmul(v24, w3_0);
+    v24 = v16 - b3_16;
+    v16 = v16 + b3_16;
+    let b3_17 = cmul(v25, w3_1);
+    v25 = v17 - b3_17;
+    v17 = v17 + b3_17;
+    let b3_18 = cmul(v26, w3_2);
+    v26 = v18 - b3_18;
+    v18 = v18 + b3_18;
+    let b3_19 = cmul(v27, w3_3);
+    v27 = v19 - b3_19;
+    v19 = v19 + b3_19;
+    let b3_20 = cmul(v28, w3_4);
+    v28 = v20 - b3_20;
+    v20 = v20 + b3_20;
+    let b3_21 = cmul(v29, w3_5);
+    v29 = v21 - b3_21;
+    v21 = v21 + b3_21;
+    let b3_22 = cmul(v30, w3_6);
+    v30 = v22 - b3_22;
+    v22 = v22 + b3_22;
+    let b3_23 = cmul(v31, w3_7);
+    v31 = v23 - b3_23;
+    v23 = v23 + b3_23;
+    let ts4 = tw_len >> (st + 5u);
+    let w4_0 = fft_w(j, ts4, sign);
+    let w4_1 = fft_w(j + h, ts4, sign);
+    let w4_2 = fft_w(j + 2u * h, ts4, sign);
+    let w4_3 = fft_w(j + 3u * h, ts4, sign);
+    let w4_4 = fft_w(j + 4u * h, ts4, sign);
+    let w4_5 = fft_w(j + 5u * h, ts4, sign);
+    let w4_6 = fft_w(j + 6u * h, ts4, sign);
+    let w4_7 = fft_w(j + 7u * h, ts4, sign);
+    let w4_8 = fft_w(j + 8u * h, ts4, sign);
+    let w4_9 = fft_w(j + 9u * h, ts4, sign);
+    let w4_10 = fft_w(j + 10u * h, ts4, sign);
+    let w4_11 = fft_w(j + 11u * h, ts4, sign);
+    let w4_12 = fft_w(j + 12u * h, ts4, sign);
+    let w4_13 = fft_w(j + 13u * h, ts4, sign);
+    let w4_14 = fft_w(j + 14u * h, ts4, sign);
+    let w4_15 = fft_w(j + 15u * h, ts4, sign);
+    let b4_0 = cmul(v16, w4_0);
+    v16 = v0 - b4_0;
+    v0 = v0 + b4_0;
+    let b4_1 = cmul(v17, w4_1);
+    v17 = v1 - b4_1;
+    v1 = v1 + b4_1;
+    let b4_2 = cmul(v18, w4_2);
+    v18 = v2 - b4_2;
+    v2 = v2 + b4_2;
+    let b4_3 = cmul(v19, w4_3);
+    v19 = v3 - b4_3;
+    v3 = v3 + b4_3;
+    let b4_4 = cmul(v20, w4_4);
+    v20 = v4 - b4_4;
+    v4 = v4 + b4_4;
+    let b4_5 = cmul(v21, w4_5);
+    v21 = v5 - b4_5;
+    v5 = v5 + b4_5;
+    let b4_6 = cmul(v22, w4_6);
+    v22 = v6 - b4_6;
+    v6 = v6 + b4_6;
+    let b4_7 = cmul(v23, w4_7);
+    v23 = v7 - b4_7;
+    v7 = v7 + b4_7;
+    let b4_8 = cmul(v24, w4_8);
+    v24 = v8 - b4_8;
+    v8 = v8 + b4_8;
+    let b4_9 = cmul(v25, w4_9);
+    v25 = v9 - b4_9;
+    v9 = v9 + b4_9;
+    let b4_10 = cmul(v26, w4_10);
+    v26 = v10 - b4_10;
+    v10 = v10 + b4_10;
+    let b4_11 = cmul(v27, w4_11);
+    v27 = v11 - b4_11;
+    v11 = v11 + b4_11;
+    let b4_12 = cmul(v28, w4_12);
+    v28 = v12 - b4_12;
+    v12 = v12 + b4_12;
+    let b4_13 = cmul(v29, w4_13);
+    v29 = v13 - b4_13;
+    v13 = v13 + b4_13;
+    let b4_14 = cmul(v30, w4_14);
+    v30 = v14 - b4_14;
+    v14 = v14 + b4_14;
+    let b4_15 = cmul(v31, w4_15);
+    v31 = v15 - b4_15;
+    v15 = v15 + b4_15;
+    let line = first + (e >> (log2n - 5u));
+    var bv = NEG_INF;
+    var bi = 0u;
+    if (line < fp.n_lines) {
+      let rbase = ((line / nbc) / div * nbc + line % nbc) * 2u * n;
+      let pos0 = i0 & (n - 1u);
+      so3_take(v0, rbase, pos0, &bv, &bi);
+      so3_take(v1, rbase, pos0 + h, &bv, &bi);
+      so3_take(v2, rbase, pos0 + 2u * h, &bv, &bi);
+      so3_take(v3, rbase, pos0 + 3u * h, &bv, &bi);
+      so3_take(v4, rbase, pos0 + 4u * h, &bv, &bi);
+      so3_take(v5, rbase, pos0 + 5u * h, &bv, &bi);
+      so3_take(v6, rbase, pos0 + 6u * h, &bv, &bi);
+      so3_take(v7, rbase, pos0 + 7u * h, &bv, &bi);
+      so3_take(v8, rbase, pos0 + 8u * h, &bv, &bi);
+      so3_take(v9, rbase, pos0 + 9u * h, &bv, &bi);
+      so3_take(v10, rbase, pos0 + 10u * h, &bv, &bi);
+      so3_take(v11, rbase, pos0 + 11u * h, &bv, &bi);
+      so3_take(v12, rbase, pos0 + 12u * h, &bv, &bi);
+      so3_take(v13, rbase, pos0 + 13u * h, &bv, &bi);
+      so3_take(v14, rbase, pos0 + 14u * h, &bv, &bi);
+      so3_take(v15, rbase, pos0 + 15u * h, &bv, &bi);
+      so3_take(v16, rbase, pos0 + 16u * h, &bv, &bi);
+      so3_take(v17, rbase, pos0 + 17u * h, &bv, &bi);
+      so3_take(v18, rbase, pos0 + 18u * h, &bv, &bi);
+      so3_take(v19, rbase, pos0 + 19u * h, &bv, &bi);
+      so3_take(v20, rbase, pos0 + 20u * h, &bv, &bi);
+      so3_take(v21, rbase, pos0 + 21u * h, &bv, &bi);
+      so3_take(v22, rbase, pos0 + 22u * h, &bv, &bi);
+      so3_take(v23, rbase, pos0 + 23u * h, &bv, &bi);
+      so3_take(v24, rbase, pos0 + 24u * h, &bv, &bi);
+      so3_take(v25, rbase, pos0 + 25u * h, &bv, &bi);
+      so3_take(v26, rbase, pos0 + 26u * h, &bv, &bi);
+      so3_take(v27, rbase, pos0 + 27u * h, &bv, &bi);
+      so3_take(v28, rbase, pos0 + 28u * h, &bv, &bi);
+      so3_take(v29, rbase, pos0 + 29u * h, &bv, &bi);
+      so3_take(v30, rbase, pos0 + 30u * h, &bv, &bi);
+      so3_take(v31, rbase, pos0 + 31u * h, &bv, &bi);
+    }
+    so_seg_v[e] = bv;
+    so_seg_i[e] = bi;
+  }
+}
+
+// The last pass of a_peak's transform when it fuses 4 stages (16 points per
+// invocation): the points are scored as they come out of the butterflies
+// (so3_take, positions ascending) and each group's first best value and
+// alpha index go to so_seg at the group's index.
+fn so3_peak_pass16(li: u32, lpw: u32, first: u32, st: u32) {
+  let n = fp.n;
+  let log2n = fp.log2n;
+  let tw_len = fp.tw_len;
+  let sign = fp.sign;
+  let h = 1u << st;
+  let groups = n >> 4u;
+  let nbc = so.nb * so.nc;
+  let div = max(so.rden_div, 1u);
+  for (var e = li; e < lpw * groups; e = e + FFT_WG) {
+    let r = e & (groups - 1u);
+    let j = r & (h - 1u);
+    let i0 = ((e >> (log2n - 4u)) << log2n) + ((r >> st) << (st + 4u)) + j;
+    var v0 = fft_mem[i0];
+    var v1 = fft_mem[i0 + h];
+    var v2 = fft_mem[i0 + 2u * h];
+    var v3 = fft_mem[i0 + 3u * h];
+    var v4 = fft_mem[i0 + 4u * h];
+    var v5 = fft_mem[i0 + 5u * h];
+    var v6 = fft_mem[i0 + 6u * h];
+    var v7 = fft_mem[i0 + 7u * h];
+    var v8 = fft_mem[i0 + 8u * h];
+    var v9 = fft_mem[i0 + 9u * h];
+    var v10 = fft_mem[i0 + 10u * h];
+    var v11 = fft_mem[i0 + 11u * h];
+    var v12 = fft_mem[i0 + 12u * h];
+    var v13 = fft_mem[i0 + 13u * h];
+    var v14 = fft_mem[i0 + 14u * h];
+    var v15 = fft_mem[i0 + 15u * h];
+    let ts0 = tw_len >> (st + 1u);
+    let w0_0 = fft_w(j, ts0, sign);
+    let b0_0 = cmul(v1, w0_0);
+    v1 = v0 - b0_0;
+    v0 = v0 + b0_0;
+    let b0_2 = cmul(v3, w0_0);
+    v3 = v2 - b0_2;
+    v2 = v2 + b0_2;
+    let b0_4 = cmul(v5, w0_0);
+    v5 = v4 - b0_4;
+    v4 = v4 + b0_4;
+    let b0_6 = cmul(v7, w0_0);
+    v7 = v6 - b0_6;
+    v6 = v6 + b0_6;
+    let b0_8 = cmul(v9, w0_0);
+    v9 = v8 - b0_8;
+    v8 = v8 + b0_8;
+    let b0_10 = cmul(v11, w0_0);
+    v11 = v10 - b0_10;
+    v10 = v10 + b0_10;
+    let b0_12 = cmul(v13, w0_0);
+    v13 = v12 - b0_12;
+    v12 = v12 + b0_12;
+    let b0_14 = cmul(v15, w0_0);
+    v15 = v14 - b0_14;
+    v14 = v14 + b0_14;
+    let ts1 = tw_len >> (st + 2u);
+    let w1_0 = fft_w(j, ts1, sign);
+    let w1_1 = fft_w(j + h, ts1, sign);
+    let b1_0 = cmul(v2, w1_0);
+    v2 = v0 - b1_0;
+    v0 = v0 + b1_0;
+    let b1_1 = cmul(v3, w1_1);
+    v3 = v1 - b1_1;
+    v1 = v1 + b1_1;
+    let b1_4 = cmul(v6, w1_0);
+    v6 = v4 - b1_4;
+    v4 = v4 + b1_4;
+    let b1_5 = cmul(v7, w1_1);
+    v7 = v5 - b1_5;
+    v5 = v5 + b1_5;
+    let b1_8 = cmul(v10, w1_0);
+    v10 = v8 - b1_8;
+    v8 = v8 + b1_8;
+    let b1_9 = cmul(v11, w1_1);
+    v11 = v9 - b1_9;
+    v9 = v9 + b1_9;
+    let b1_12 = cmul(v14, w1_0);
+    v14 = v12 - b1_12;
+    v12 = v12 + b1_12;
+    let b1_13 = cmul(v15, w1_1);
+    v15 = v13 - b1_13;
+    v13 = v13 + b1_13;
+    let ts2 = tw_len >> (st + 3u);
+    let w2_0 = fft_w(j, ts2, sign);
+    let w2_1 = fft_w(j + h, ts2, sign);
+    let w2_2 = fft_w(j + 2u * h, ts2, sign);
+    let w2_3 = fft_w(j + 3u * h, ts2, sign);
+    let b2_0 = cmul(v4, w2_0);
+    v4 = v0 - b2_0;
+    v0 = v0 + b2_0;
+    let b2_1 = cmul(v5, w2_1);
+    v5 = v1 - b2_1;
+    v1 = v1 + b2_1;
+    let b2_2 = cmul(v6, w2_2);
+    v6 = v2 - b2_2;
+    v2 = v2 + b2_2;
+    let b2_3 = cmul(v7, w2_3);
+    v7 = v3 - b2_3;
+    v3 = v3 + b2_3;
+    let b2_8 = cmul(v12, w2_0);
+    v12 = v8 - b2_8;
+    v8 = v8 + b2_8;
+    let b2_9 = cmul(v13, w2_1);
+    v13 = v9 - b2_9;
+    v9 = v9 + b2_9;
+    let b2_10 = cmul(v14, w2_2);
+    v14 = v10 - b2_10;
+    v10 = v10 + b2_10;
+    let b2_11 = cmul(v15, w2_3);
+    v15 = v11 - b2_11;
+    v11 = v11 + b2_11;
+    let ts3 = tw_len >> (st + 4u);
+    let w3_0 = fft_w(j, ts3, sign);
+    let w3_1 = fft_w(j + h, ts3, sign);
+    let w3_2 = fft_w(j + 2u * h, ts3, sign);
+    let w3_3 = fft_w(j + 3u * h, ts3, sign);
+    let w3_4 = fft_w(j + 4u * h, ts3, sign);
+    let w3_5 = fft_w(j + 5u * h, ts3, sign);
+    let w3_6 = fft_w(j + 6u * h, ts3, sign);
+    let w3_7 = fft_w(j + 7u * h, ts3, sign);
+    let b3_0 = cmul(v8, w3_0);
+    v8 = v0 - b3_0;
+    v0 = v0 + b3_0;
+    let b3_1 = cmul(v9, w3_1);
+    v9 = v1 - b3_1;
+    v1 = v1 + b3_1;
+    let b3_2 = cmul(v10, w3_2);
+    v10 = v2 - b3_2;
+    v2 = v2 + b3_2;
+    let b3_3 = cmul(v11, w3_3);
+    v11 = v3 - b3_3;
+    v3 = v3 + b3_3;
+    let b3_4 = cmul(v12, w3_4);
+    v12 = v4 - b3_4;
+    v4 = v4 + b3_4;
+    let b3_5 = cmul(v13, w3_5);
+    v13 = v5 - b3_5;
+    v5 = v5 + b3_5;
+    let b3_6 = cmul(v14, w3_6);
+    v14 = v6 - b3_6;
+    v6 = v6 + b3_6;
+    let b3_7 = cmul(v15, w3_7);
+    v15 = v7 - b3_7;
+    v7 = v7 + b3_7;
+    let line = first + (e >> (log2n - 4u));
+    var bv = NEG_INF;
+    var bi = 0u;
+    if (line < fp.n_lines) {
+      let rbase = ((line / nbc) / div * nbc + line % nbc) * 2u * n;
+      let pos0 = i0 & (n - 1u);
+      so3_take(v0, rbase, pos0, &bv, &bi);
+      so3_take(v1, rbase, pos0 + h, &bv, &bi);
+      so3_take(v2, rbase, pos0 + 2u * h, &bv, &bi);
+      so3_take(v3, rbase, pos0 + 3u * h, &bv, &bi);
+      so3_take(v4, rbase, pos0 + 4u * h, &bv, &bi);
+      so3_take(v5, rbase, pos0 + 5u * h, &bv, &bi);
+      so3_take(v6, rbase, pos0 + 6u * h, &bv, &bi);
+      so3_take(v7, rbase, pos0 + 7u * h, &bv, &bi);
+      so3_take(v8, rbase, pos0 + 8u * h, &bv, &bi);
+      so3_take(v9, rbase, pos0 + 9u * h, &bv, &bi);
+      so3_take(v10, rbase, pos0 + 10u * h, &bv, &bi);
+      so3_take(v11, rbase, pos0 + 11u * h, &bv, &bi);
+      so3_take(v12, rbase, pos0 + 12u * h, &bv, &bi);
+      so3_take(v13, rbase, pos0 + 13u * h, &bv, &bi);
+      so3_take(v14, rbase, pos0 + 14u * h, &bv, &bi);
+      so3_take(v15, rbase, pos0 + 15u * h, &bv, &bi);
+    }
+    so_seg_v[e] = bv;
+    so_seg_i[e] = bi;
+  }
+}
+
+// The last pass of a_peak's transform when it fuses 3 stages (8 points per
+// invocation): the points are scored as they come out of the butterflies
+// (so3_take, positions ascending) and each group's first best value and
+// alpha index go to so_seg at the group's index.
+fn so3_peak_pass8(li: u32, lpw: u32, first: u32, st: u32) {
+  let n = fp.n;
+  let log2n = fp.log2n;
+  let tw_len = fp.tw_len;
+  let sign = fp.sign;
+  let h = 1u << st;
+  let groups = n >> 3u;
+  let nbc = so.nb * so.nc;
+  let div = max(so.rden_div, 1u);
+  for (var e = li; e < lpw * groups; e = e + FFT_WG) {
+    let r = e & (groups - 1u);
+    let j = r & (h - 1u);
+    let i0 = ((e >> (log2n - 3u)) << log2n) + ((r >> st) << (st + 3u)) + j;
+    var v0 = fft_mem[i0];
+    var v1 = fft_mem[i0 + h];
+    var v2 = fft_mem[i0 + 2u * h];
+    var v3 = fft_mem[i0 + 3u * h];
+    var v4 = fft_mem[i0 + 4u * h];
+    var v5 = fft_mem[i0 + 5u * h];
+    var v6 = fft_mem[i0 + 6u * h];
+    var v7 = fft_mem[i0 + 7u * h];
+    let ts0 = tw_len >> (st + 1u);
+    let w0_0 = fft_w(j, ts0, sign);
+    let b0_0 = cmul(v1, w0_0);
+    v1 = v0 - b0_0;
+    v0 = v0 + b0_0;
+    let b0_2 = cmul(v3, w0_0);
+    v3 = v2 - b0_2;
+    v2 = v2 + b0_2;
+    let b0_4 = cmul(v5, w0_0);
+    v5 = v4 - b0_4;
+    v4 = v4 + b0_4;
+    let b0_6 = cmul(v7, w0_0);
+    v7 = v6 - b0_6;
+    v6 = v6 + b0_6;
+    let ts1 = tw_len >> (st + 2u);
+    let w1_0 = fft_w(j, ts1, sign);
+    let w1_1 = fft_w(j + h, ts1, sign);
+    let b1_0 = cmul(v2, w1_0);
+    v2 = v0 - b1_0;
+    v0 = v0 + b1_0;
+    let b1_1 = cmul(v3, w1_1);
+    v3 = v1 - b1_1;
+    v1 = v1 + b1_1;
+    let b1_4 = cmul(v6, w1_0);
+    v6 = v4 - b1_4;
+    v4 = v4 + b1_4;
+    let b1_5 = cmul(v7, w1_1);
+    v7 = v5 - b1_5;
+    v5 = v5 + b1_5;
+    let ts2 = tw_len >> (st + 3u);
+    let w2_0 = fft_w(j, ts2, sign);
+    let w2_1 = fft_w(j + h, ts2, sign);
+    let w2_2 = fft_w(j + 2u * h, ts2, sign);
+    let w2_3 = fft_w(j + 3u * h, ts2, sign);
+    let b2_0 = cmul(v4, w2_0);
+    v4 = v0 - b2_0;
+    v0 = v0 + b2_0;
+    let b2_1 = cmul(v5, w2_1);
+    v5 = v1 - b2_1;
+    v1 = v1 + b2_1;
+    let b2_2 = cmul(v6, w2_2);
+    v6 = v2 - b2_2;
+    v2 = v2 + b2_2;
+    let b2_3 = cmul(v7, w2_3);
+    v7 = v3 - b2_3;
+    v3 = v3 + b2_3;
+    let line = first + (e >> (log2n - 3u));
+    var bv = NEG_INF;
+    var bi = 0u;
+    if (line < fp.n_lines) {
+      let rbase = ((line / nbc) / div * nbc + line % nbc) * 2u * n;
+      let pos0 = i0 & (n - 1u);
+      so3_take(v0, rbase, pos0, &bv, &bi);
+      so3_take(v1, rbase, pos0 + h, &bv, &bi);
+      so3_take(v2, rbase, pos0 + 2u * h, &bv, &bi);
+      so3_take(v3, rbase, pos0 + 3u * h, &bv, &bi);
+      so3_take(v4, rbase, pos0 + 4u * h, &bv, &bi);
+      so3_take(v5, rbase, pos0 + 5u * h, &bv, &bi);
+      so3_take(v6, rbase, pos0 + 6u * h, &bv, &bi);
+      so3_take(v7, rbase, pos0 + 7u * h, &bv, &bi);
+    }
+    so_seg_v[e] = bv;
+    so_seg_i[e] = bi;
+  }
+}
+
+// The last pass of a_peak's transform when it fuses 2 stages (4 points per
+// invocation): the points are scored as they come out of the butterflies
+// (so3_take, positions ascending) and each group's first best value and
+// alpha index go to so_seg at the group's index.
+fn so3_peak_pass4(li: u32, lpw: u32, first: u32, st: u32) {
+  let n = fp.n;
+  let log2n = fp.log2n;
+  let tw_len = fp.tw_len;
+  let sign = fp.sign;
+  let h = 1u << st;
+  let groups = n >> 2u;
+  let nbc = so.nb * so.nc;
+  let div = max(so.rden_div, 1u);
+  for (var e = li; e < lpw * groups; e = e + FFT_WG) {
+    let r = e & (groups - 1u);
+    let j = r & (h - 1u);
+    let i0 = ((e >> (log2n - 2u)) << log2n) + ((r >> st) << (st + 2u)) + j;
+    var v0 = fft_mem[i0];
+    var v1 = fft_mem[i0 + h];
+    var v2 = fft_mem[i0 + 2u * h];
+    var v3 = fft_mem[i0 + 3u * h];
+    let ts0 = tw_len >> (st + 1u);
+    let w0_0 = fft_w(j, ts0, sign);
+    let b0_0 = cmul(v1, w0_0);
+    v1 = v0 - b0_0;
+    v0 = v0 + b0_0;
+    let b0_2 = cmul(v3, w0_0);
+    v3 = v2 - b0_2;
+    v2 = v2 + b0_2;
+    let ts1 = tw_len >> (st + 2u);
+    let w1_0 = fft_w(j, ts1, sign);
+    let w1_1 = fft_w(j + h, ts1, sign);
+    let b1_0 = cmul(v2, w1_0);
+    v2 = v0 - b1_0;
+    v0 = v0 + b1_0;
+    let b1_1 = cmul(v3, w1_1);
+    v3 = v1 - b1_1;
+    v1 = v1 + b1_1;
+    let line = first + (e >> (log2n - 2u));
+    var bv = NEG_INF;
+    var bi = 0u;
+    if (line < fp.n_lines) {
+      let rbase = ((line / nbc) / div * nbc + line % nbc) * 2u * n;
+      let pos0 = i0 & (n - 1u);
+      so3_take(v0, rbase, pos0, &bv, &bi);
+      so3_take(v1, rbase, pos0 + h, &bv, &bi);
+      so3_take(v2, rbase, pos0 + 2u * h, &bv, &bi);
+      so3_take(v3, rbase, pos0 + 3u * h, &bv, &bi);
+    }
+    so_seg_v[e] = bv;
+    so_seg_i[e] = bi;
+  }
+}
+
+// The last pass of a_peak's transform when it fuses 1 stage (2 points per
+// invocation): the points are scored as they come out of the butterflies
+// (so3_take, positions ascending) and each group's first best value and
+// alpha index go to so_seg at the group's index.
+fn so3_peak_pass2(li: u32, lpw: u32, first: u32, st: u32) {
+  let n = fp.n;
+  let log2n = fp.log2n;
+  let tw_len = fp.tw_len;
+  let sign = fp.sign;
+  let h = 1u << st;
+  let groups = n >> 1u;
+  let nbc = so.nb * so.nc;
+  let div = max(so.rden_div, 1u);
+  for (var e = li; e < lpw * groups; e = e + FFT_WG) {
+    let r = e & (groups - 1u);
+    let j = r & (h - 1u);
+    let i0 = ((e >> (log2n - 1u)) << log2n) + ((r >> st) << (st + 1u)) + j;
+    var v0 = fft_mem[i0];
+    var v1 = fft_mem[i0 + h];
+    let ts0 = tw_len >> (st + 1u);
+    let w0_0 = fft_w(j, ts0, sign);
+    let b0_0 = cmul(v1, w0_0);
+    v1 = v0 - b0_0;
+    v0 = v0 + b0_0;
+    let line = first + (e >> (log2n - 1u));
+    var bv = NEG_INF;
+    var bi = 0u;
+    if (line < fp.n_lines) {
+      let rbase = ((line / nbc) / div * nbc + line % nbc) * 2u * n;
+      let pos0 = i0 & (n - 1u);
+      so3_take(v0, rbase, pos0, &bv, &bi);
+      so3_take(v1, rbase, pos0 + h, &bv, &bi);
+    }
+    so_seg_v[e] = bv;
+    so_seg_i[e] = bi;
+  }
+}
+
+
+// The best normalised correlation of every line (item, j, iq). The passes
+// are those of fft_stages, but the last one scores its points as it makes
+// them: each group of points keeps its first largest value, and the groups
+// of a line are combined, the largest value winning and, on equal values,
+// the smaller alpha index, so the line's first largest value wins.
 @compute @workgroup_size(FFT_WG)
 fn a_peak(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let h = fp.n;
-  let p = 2u * h;
+  let log2n = fp.log2n;
   let lpw = 1024u / h;
   let first = (wid.y * fp.grid_x + wid.x) * lpw;
-  so3_alpha_lines(li, first, lpw);
-  let nbc = so.nb * so.nc;
-  let div = max(so.rden_div, 1u);
-  if (lpw >= FFT_WG) {
-    for (var off = li; off < lpw; off = off + FFT_WG) {
-      let line = first + off;
-      if (line < fp.n_lines) {
-        let rbase = ((line / nbc) / div * nbc + line % nbc) * p;
-        var v = NEG_INF;
-        var ia = 0u;
-        so3_scan(off, 0u, h, rbase, &v, &ia);
-        so_cand_v[line] = v;
-        so_cand_i[line] = (line % nbc) * p + ia;
-      }
+  so3_alpha_load(li, first, lpw);
+  workgroupBarrier();
+  var st = 0u;
+  var s = log2n;
+  for (; log2n - st > 3u;) {
+    s = 4u + u32((log2n - st) % 5u == 0u);
+    if (st + s == log2n) {
+      break;
     }
-  } else {
-    let segs = FFT_WG / lpw;
-    let len = h / segs;
-    let off = li / segs;
-    let seg = li % segs;
-    let line = first + off;
-    var v = NEG_INF;
-    var ia = 0u;
-    if (line < fp.n_lines) {
-      let rbase = ((line / nbc) / div * nbc + line % nbc) * p;
-      so3_scan(off, seg * len, seg * len + len, rbase, &v, &ia);
+    if (s == 5u) {
+      fft_pass32(li, lpw, h, log2n, st, fp.tw_len, fp.sign, h);
+    } else {
+      fft_pass16(li, lpw, h, log2n, st, fp.tw_len, fp.sign, h);
     }
-    so_seg_v[li] = v;
-    so_seg_i[li] = ia;
     workgroupBarrier();
-    if (seg == 0u && line < fp.n_lines) {
-      var bv = so_seg_v[li];
-      var bi = so_seg_i[li];
-      for (var s = 1u; s < segs; s = s + 1u) {
-        if (so_seg_v[li + s] > bv) {
-          bv = so_seg_v[li + s];
-          bi = so_seg_i[li + s];
+    st = st + s;
+    s = log2n - st;
+  }
+  if (s == 5u) {
+    so3_peak_pass32(li, lpw, first, st);
+  } else if (s == 4u) {
+    so3_peak_pass16(li, lpw, first, st);
+  } else if (s == 3u) {
+    so3_peak_pass8(li, lpw, first, st);
+  } else if (s == 2u) {
+    so3_peak_pass4(li, lpw, first, st);
+  } else {
+    so3_peak_pass2(li, lpw, first, st);
+  }
+  workgroupBarrier();
+  let groups = h >> s;
+  let nbc = so.nb * so.nc;
+  for (var off = li; off < lpw; off = off + FFT_WG) {
+    let line = first + off;
+    if (line < fp.n_lines) {
+      var bv = so_seg_v[off * groups];
+      var bi = so_seg_i[off * groups];
+      for (var g = 1u; g < groups; g = g + 1u) {
+        let gv = so_seg_v[off * groups + g];
+        let gi = so_seg_i[off * groups + g];
+        if (gv > bv || (gv == bv && gi < bi)) {
+          bv = gv;
+          bi = gi;
         }
       }
       so_cand_v[line] = bv;
-      so_cand_i[line] = (line % nbc) * p + bi;
+      so_cand_i[line] = (line % nbc) * 2u * h + bi;
     }
   }
 }

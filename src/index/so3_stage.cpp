@@ -109,12 +109,9 @@ ErrorCode so3_spectrum(SphericalStage& stage, const PhaseHarmonics& entry, const
     return ErrorCode::OutOfMemory;
   }
   const SoP so = so3_record(*plan, entry, n);
-  // Lines run over (pair of m', iq, item) with the items padded to whole
-  // groups of the kernel's group size (so3_spec_group): m' = 2c and 2c + 1
-  // share one transform line.
-  const uint32_t group = std::min({kTwiddleCount / p, 8u, std::bit_floor(std::max<uint32_t>(n, 1))});
-  const uint64_t padded = (uint64_t{n} + group - 1) / group * group;
-  record_fft_sized(stage, "spectrum", p, uint64_t{entry.nc} * padded * ((B + 1) / 2), so,
+  // Lines run over (pair of m', item, gamma slot): m' = 2c and 2c + 1 share
+  // one transform line.
+  record_fft_sized(stage, "spectrum", p, uint64_t{entry.nc} * n * ((B + 1) / 2), so,
                    {bind(4, master_volume), bind(5, plan->wigner), bind(6, coefficients), bind(7, stage.spectrum)});
   fft_lines_pass(stage, stage.spectrum, entry.nc,
                  static_cast<uint32_t>(std::min<uint64_t>(uint64_t{nb} * n * B, UINT32_MAX)), entry.nc);

@@ -56,13 +56,13 @@ FftP fft_record(uint32_t n, uint64_t lines) {
   return f;
 }
 
-// Records a kernel sized by its FftP: lines of n points, lpw per workgroup
-// (1024 / n unless given); the SoP keeps grid_x 1.
+// Records a kernel sized by its FftP: lines of n points, 1024 / n per
+// workgroup; the SoP keeps grid_x 1.
 void record_fft_sized(SphericalStage& stage, std::string_view entry, uint32_t n, uint64_t lines, const SoP& so,
-                      std::initializer_list<BindEntry> buffers, uint64_t lpw = 0) {
+                      std::initializer_list<BindEntry> buffers) {
   GpuSession& session = *stage.session;
   FftP f = fft_record(n, lines);
-  if (lpw == 0) lpw = kTwiddleCount / n;
+  const uint64_t lpw = kTwiddleCount / n;
   const DispatchGrid grid = fold_workgroups(std::max<uint64_t>((lines + lpw - 1) / lpw, 1));
   f.grid_x = grid.grid_x;
   BindEntry entries[kMaxBindEntries];
@@ -109,17 +109,10 @@ ErrorCode so3_spectrum(SphericalStage& stage, const PhaseHarmonics& entry, const
     return ErrorCode::OutOfMemory;
   }
   const SoP so = so3_record(*plan, entry, n);
-  // Lines run over (pair of m', iq, item) with the items padded to whole
-  // groups of the kernel's group size (so3_spec_group): m' = 2c and 2c + 1
-  // share one transform line.
-  // so3_spec_lines and so3_spec_group: 1024 / p lines per workgroup, raised
-  // to 8 where 2048 points hold them.
-  const uint32_t lpw = std::max(kTwiddleCount / p, std::min(8u, 2 * kTwiddleCount / p));
-  const uint32_t group = std::min({lpw, 8u, std::bit_floor(std::max<uint32_t>(n, 1))});
-  const uint64_t padded = (uint64_t{n} + group - 1) / group * group;
-  record_fft_sized(stage, "spectrum", p, uint64_t{entry.nc} * padded * ((B + 1) / 2), so,
-                   {bind(4, master_volume), bind(5, plan->wigner), bind(6, coefficients), bind(7, stage.spectrum)},
-                   lpw);
+  // Lines run over (pair of m', item, gamma slot): m' = 2c and 2c + 1 share
+  // one transform line.
+  record_fft_sized(stage, "spectrum", p, uint64_t{entry.nc} * n * ((B + 1) / 2), so,
+                   {bind(4, master_volume), bind(5, plan->wigner), bind(6, coefficients), bind(7, stage.spectrum)});
   fft_lines_pass(stage, stage.spectrum, entry.nc,
                  static_cast<uint32_t>(std::min<uint64_t>(uint64_t{nb} * n * B, UINT32_MAX)), entry.nc);
   return ErrorCode::None;

@@ -55,21 +55,34 @@ var<workgroup> so_seg_i: array<u32, 512>;
 var<workgroup> so_red_v: array<f32, 256>;
 var<workgroup> so_red_i: array<u32, 256>;
 
-// Items whose lines share one (m', iq) in a spectrum workgroup: the master
-// and Wigner values are loaded once for all of them.
+// Lines of one spectrum group: they share the pair of m' lines and the item,
+// so each Wigner value and coefficient loaded serves all of them.
 const SPEC_G: u32 = 8u;
 
-// Lines per spectrum workgroup: 1024 / p, raised to SPEC_G where 2048
-// points hold them, so that long lines too share the master and Wigner
-// loads among SPEC_G items.
-fn so3_spec_lines(p: u32) -> u32 {
-  return max(1024u / p, min(SPEC_G, 2048u / p));
-}
+// Per line of a spectrum workgroup: its first spectrum cell and its flags.
+var<workgroup> so_line: array<vec2<u32>, 64>;
+const LINE_VALID: u32 = 1u;
+const LINE_LIVE: u32 = 2u;
+const LINE_SECOND: u32 = 4u;
+const LINE_SWAP: u32 = 8u;
 
-// Items per group of spectrum lines: a power of two dividing
-// so3_spec_lines(p), at most SPEC_G and at most the item count.
-fn so3_spec_group(p: u32, n: u32) -> u32 {
-  return min(min(so3_spec_lines(p), SPEC_G), 1u << firstLeadingBit(max(n, 1u)));
+// The gamma slot iq of line slot s. Slots are ordered by |mu|: s = 0 is
+// mu = 0, odd s is mu = (s + 1) / 2 and even s is mu = -s / 2, so the mc
+// slots below mc hold |mu| <= mu_max and the lines of a workgroup have
+// nearly the same |mu| (and so the same start of their sums over l). The
+// slots at or past mc take the remaining gamma slots in order: their lines
+// hold only zeros.
+fn so3_slot_iq(s: u32, nc: u32, mu_max: u32, mc: u32) -> u32 {
+  if (s >= mc) {
+    return s - mc + mu_max + 1u;
+  }
+  if ((s & 1u) != 0u) {
+    return (s + 1u) / 2u;
+  }
+  if (s == 0u) {
+    return 0u;
+  }
+  return nc - s / 2u;
 }
 
 // |mu| of the gamma slot iq: slots at or past (nc + 1) / 2 hold negative mu.
@@ -93,168 +106,182 @@ fn so3_turn(sum: vec2<f32>, r: u32) -> vec2<f32> {
 }
 
 // Lines (m', iq, item b) in pairs: m' = 2c and 2c + 1 with the same iq and
-// item share one transform line, ordered ((c * nc + iq) * nbp + b) with the
-// item count padded to a multiple of the group size G. The products of the
-// master volume with the pattern's coefficients and the Wigner table are
-// built along k in workgroup memory for G items at once. Of the two lines
-// of a pair one is even in k and the other odd (their parities differ by
-// m'), so the first is put in the real and the second in the imaginary
-// part of one sequence, whose transform Z gives both back:
-// Z(j) + Z(-j) and Z(j) - Z(-j) are twice the even line's transform and 2i
-// times the odd one's.
+// item share one transform line, ordered ((c * n + b) * nc + s) for the
+// line slot s of so3_slot_iq. A workgroup's lines run over consecutive
+// slots of one (c, b) when nc >= 1024 / p, so its stores along j fill
+// neighbouring gamma cells, and the lines past mu_max come last and are not
+// transformed. The products of the master volume with the pattern's
+// coefficients and the Wigner table are built along k in workgroup memory,
+// groups of up to SPEC_G lines at once. Of the two lines of a pair one is
+// even in k and the other odd (their parities differ by m'), so the first
+// is put in the real and the second in the imaginary part of one sequence,
+// whose transform Z gives both back: Z(j) + Z(-j) and Z(j) - Z(-j) are
+// twice the even line's transform and 2i times the odd one's.
 @compute @workgroup_size(FFT_WG)
 fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let p = fp.n;
   let L = so.bw;
   let nc = so.nc;
   let n = so.n_items;
-  let lpw = so3_spec_lines(p);
-  let G = so3_spec_group(p, n);
-  let nbp = (n + G - 1u) / G * G;
+  let mc = so.mc;
+  let lpw = 1024u / p;
+  let log2lpw = 10u - fp.log2n;
   let first = (wid.y * fp.grid_x + wid.x) * lpw;
   let nb = so.nb;
-  let pairs = (L + 1u) / 2u;
-  // Lines whose |mu| exceeds mu_max (and padding lines) hold only zeros: a
-  // workgroup with no other line stores its zeros and transforms nothing.
-  var live = false;
-  for (var grp = 0u; grp < lpw / G; grp = grp + 1u) {
-    let line0 = first + grp * G;
-    let pair = line0 / nbp;
-    if (pair / nc < pairs && line0 % nbp < n && so3_abs_mu(pair % nc, nc) <= so.mu_max) {
-      live = true;
-    }
+  if (n == 0u) {
+    return;
   }
-  if (!live) {
+  for (var o = li; o < lpw; o = o + FFT_WG) {
+    let line = first + o;
+    let s = line % nc;
+    let b = (line / nc) % n;
+    let ma = 2u * ((line / nc) / n);
+    let iq = so3_slot_iq(s, nc, so.mu_max, mc);
+    var flags = 0u;
+    if (ma < L) {
+      flags = LINE_VALID;
+      if (s < mc) {
+        flags = flags | LINE_LIVE;
+        // The even line's transform is the half sum, the odd one's the half
+        // difference divided by i.
+        if (((ma + so3_abs_mu(iq, nc) * so.fold) & 1u) != 0u) {
+          flags = flags | LINE_SWAP;
+        }
+      }
+      if (ma + 1u < L) {
+        flags = flags | LINE_SECOND;
+      }
+    }
+    so_line[o] = vec2<u32>((b * nb * L + ma) * nc + iq, flags);
+  }
+  workgroupBarrier();
+  // The first line decides: with nc >= lpw all lines of the workgroup share
+  // (c, b) and their slots start at first % nc; otherwise the workgroup
+  // holds whole items, whose slot 0 is live. A workgroup with no live line
+  // stores its zeros and transforms nothing.
+  let c0 = (first / nc) / n;
+  let s0 = first % nc;
+  if (2u * c0 >= L || s0 >= mc) {
     for (var e = li; e < lpw * nb; e = e + FFT_WG) {
-      let line = first + e / nb;
-      let pair = line / nbp;
-      let b = line % nbp;
-      let ma = 2u * (pair / nc);
-      let iq = pair % nc;
-      let j = e % nb;
-      if (ma < L && b < n) {
-        so_spec[((b * nb + j) * L + ma) * nc + iq] = vec2<f32>(0.0, 0.0);
-        if (ma + 1u < L) {
-          so_spec[((b * nb + j) * L + ma + 1u) * nc + iq] = vec2<f32>(0.0, 0.0);
+      let line = so_line[e & (lpw - 1u)];
+      let at = line.x + (e >> log2lpw) * L * nc;
+      if ((line.y & LINE_VALID) != 0u) {
+        so_spec[at] = vec2<f32>(0.0, 0.0);
+        if ((line.y & LINE_SECOND) != 0u) {
+          so_spec[at + nc] = vec2<f32>(0.0, 0.0);
         }
       }
     }
     return;
   }
-  for (var e = li; e < lpw * p; e = e + FFT_WG) {
+  // Lines to transform: the live ones, which come first.
+  var n_fft = lpw;
+  if (nc >= lpw) {
+    n_fft = min(mc - s0, lpw);
+  }
+  for (var e = li; e < n_fft * p; e = e + FFT_WG) {
     let k = e & (p - 1u);
     if (k >= L && k <= p - L) {
       fft_mem[(e - k) + fft_bitrev(k, fp.log2n)] = vec2<f32>(0.0, 0.0);
     }
   }
-  let groups = lpw / G;
-  for (var e = li; e < groups * L; e = e + FFT_WG) {
-    let grp = e / L;
-    let k = e % L;
-    let line0 = first + grp * G;
-    let pair = line0 / nbp;
-    let b0 = line0 % nbp;
-    let ma = 2u * (pair / nc);
+  let R = min(min(lpw, nc), SPEC_G);
+  for (var g = 0u; g < n_fft; g = g + R) {
+    let line0 = first + g;
+    let sg = line0 % nc;
+    let b = (line0 / nc) % n;
+    let ma = 2u * ((line0 / nc) / n);
     let mb = ma + 1u;
-    let iq = pair % nc;
-    var acc_a = array<vec2<f32>, SPEC_G>();
-    var acc_b = array<vec2<f32>, SPEC_G>();
-    // Odd in k: the line with m' + |m| odd (one of the two, or neither when
-    // both are zero).
-    var odd_a = false;
-    var odd_b = false;
-    var ra = 0u;
-    var rb = 0u;
-    if (ma < L && b0 < n) {
-      var mu = i32(iq);
-      if (iq >= (nc + 1u) / 2u) {
-        mu = i32(iq) - i32(nc);
+    // Slot sg has the least |mu| of the group.
+    let am0 = ((sg + 1u) / 2u) * so.fold;
+    let ga = b * so.n_pairs + ma * L - ma * (ma + 1u) / 2u;
+    let gb = b * so.n_pairs + mb * L - mb * (mb + 1u) / 2u;
+    let ra = ma % 4u;
+    let rb = mb % 4u;
+    for (var k = li; k < L; k = k + FFT_WG) {
+      var acc_a = array<vec2<f32>, SPEC_G>();
+      var acc_b = array<vec2<f32>, SPEC_G>();
+      // From the group's start; terms below a line's own start (l < |m| or
+      // l < k) are exact zeros of the master table. The second line's
+      // terms start at l >= mb, where its Wigner rows begin.
+      var l = max(k & ~15u, max(ma, am0));
+      if (so.l_step == 2u) {
+        l = (l + 1u) & ~1u;
       }
-      let amu = u32(abs(mu));
-      if (amu <= so.mu_max) {
-        let am = amu * so.fold;
-        // From the first line's start; the second line's terms start at
-        // l >= mb, where its Wigner rows begin.
-        var l = max(k & ~15u, max(ma, am));
-        if (so.l_step == 2u) {
-          l = (l + 1u) & ~1u;
+      for (; l < L; l = l + so.l_step) {
+        let ca = so_coef[ga + l];
+        let ua = so_wigner[(ma * L + l) * L + k] * vec2<f32>(ca.x, -ca.y);
+        var ub = vec2<f32>(0.0, 0.0);
+        if (l >= mb) {
+          let cb = so_coef[gb + l];
+          ub = so_wigner[(mb * L + l) * L + k] * vec2<f32>(cb.x, -cb.y);
         }
-        let cnt = min(G, n - b0);
-        let wbase = u32(mu + i32(so.mu_max)) * L;
-        let ga = b0 * so.n_pairs + ma * L - ma * (ma + 1u) / 2u;
-        let gb = b0 * so.n_pairs + mb * L - mb * (mb + 1u) / 2u;
-        for (; l < L; l = l + so.l_step) {
-          let w = so_master[(wbase + l) * L + k];
-          let wda = w * so_wigner[(ma * L + l) * L + k];
-          for (var i = 0u; i < SPEC_G; i = i + 1u) {
-            if (i < cnt) {
-              let g = so_coef[ga + i * so.n_pairs + l];
-              acc_a[i] = acc_a[i] + cmul(wda, vec2<f32>(g.x, -g.y));
+        for (var r = 0u; r < SPEC_G; r = r + 1u) {
+          if (r < R && sg + r < mc) {
+            let s = sg + r;
+            var row = so.mu_max + (s + 1u) / 2u;
+            if ((s & 1u) == 0u) {
+              row = so.mu_max - s / 2u;
             }
-          }
-          if (l >= mb) {
-            let wdb = w * so_wigner[(mb * L + l) * L + k];
-            for (var i = 0u; i < SPEC_G; i = i + 1u) {
-              if (i < cnt) {
-                let g = so_coef[gb + i * so.n_pairs + l];
-                acc_b[i] = acc_b[i] + cmul(wdb, vec2<f32>(g.x, -g.y));
-              }
-            }
+            let w = so_master[(row * L + l) * L + k];
+            acc_a[r] = acc_a[r] + cmul(w, ua);
+            acc_b[r] = acc_b[r] + cmul(w, ub);
           }
         }
-        ra = ma % 4u;
-        rb = mb % 4u;
-        odd_a = ((ma + am) & 1u) != 0u;
-        odd_b = !odd_a;
       }
-    }
-    for (var i = 0u; i < SPEC_G; i = i + 1u) {
-      if (i >= G) {
-        break;
-      }
-      let off = grp * G + i;
-      let sa = so3_turn(acc_a[i], ra);
-      let sb = so3_turn(acc_b[i], rb);
-      fft_mem[off * p + fft_bitrev(k, fp.log2n)] = sa + vec2<f32>(-sb.y, sb.x);
-      if (k > 0u) {
-        var ma_k = sa;
-        if (odd_a) {
-          ma_k = -sa;
+      for (var r = 0u; r < SPEC_G; r = r + 1u) {
+        if (r >= R) {
+          break;
         }
-        var mb_k = sb;
-        if (odd_b) {
-          mb_k = -sb;
+        let off = (g + r) * p;
+        // Odd in k: the line with m' + |m| odd (one of the two, or neither
+        // when the line is past mu_max).
+        let s = sg + r;
+        let live = s < mc;
+        let odd_a = live && ((ma + ((s + 1u) / 2u) * so.fold) & 1u) != 0u;
+        let odd_b = live && !odd_a;
+        let sa = so3_turn(acc_a[r], ra);
+        let sb = so3_turn(acc_b[r], rb);
+        fft_mem[off + fft_bitrev(k, fp.log2n)] = sa + vec2<f32>(-sb.y, sb.x);
+        if (k > 0u) {
+          var ma_k = sa;
+          if (odd_a) {
+            ma_k = -sa;
+          }
+          var mb_k = sb;
+          if (odd_b) {
+            mb_k = -sb;
+          }
+          fft_mem[off + fft_bitrev(p - k, fp.log2n)] = ma_k + vec2<f32>(-mb_k.y, mb_k.x);
         }
-        fft_mem[off * p + fft_bitrev(p - k, fp.log2n)] = ma_k + vec2<f32>(-mb_k.y, mb_k.x);
       }
     }
   }
   workgroupBarrier();
-  fft_stages(li, lpw, p, fp.log2n, fp.tw_len, fp.sign, p);
+  fft_stages(li, n_fft, p, fp.log2n, fp.tw_len, fp.sign, p);
   for (var e = li; e < lpw * nb; e = e + FFT_WG) {
-    let off = e / nb;
-    let j = e % nb;
-    let line = first + off;
-    let pair = line / nbp;
-    let b = line % nbp;
-    let ma = 2u * (pair / nc);
-    let iq = pair % nc;
-    if (ma < L && b < n) {
-      let z = fft_mem[off * p + j];
-      let zr = fft_mem[off * p + ((p - j) & (p - 1u))];
-      let sum = 0.5 * (z + zr);
-      let dif = 0.5 * (z - zr);
-      // The even line's transform is the half sum, the odd one's the half
-      // difference divided by i.
-      var xa = sum;
-      var xb = vec2<f32>(dif.y, -dif.x);
-      if (so3_abs_mu(iq, nc) <= so.mu_max && ((ma + so3_abs_mu(iq, nc) * so.fold) & 1u) != 0u) {
-        xa = dif;
-        xb = vec2<f32>(sum.y, -sum.x);
+    let off = e & (lpw - 1u);
+    let j = e >> log2lpw;
+    let line = so_line[off];
+    if ((line.y & LINE_VALID) != 0u) {
+      var xa = vec2<f32>(0.0, 0.0);
+      var xb = vec2<f32>(0.0, 0.0);
+      if ((line.y & LINE_LIVE) != 0u) {
+        let z = fft_mem[off * p + j];
+        let zr = fft_mem[off * p + ((p - j) & (p - 1u))];
+        let sum = 0.5 * (z + zr);
+        let dif = 0.5 * (z - zr);
+        xa = sum;
+        xb = vec2<f32>(dif.y, -dif.x);
+        if ((line.y & LINE_SWAP) != 0u) {
+          xa = dif;
+          xb = vec2<f32>(sum.y, -sum.x);
+        }
       }
-      so_spec[((b * nb + j) * L + ma) * nc + iq] = xa;
-      if (ma + 1u < L) {
-        so_spec[((b * nb + j) * L + ma + 1u) * nc + iq] = xb;
+      let at = line.x + j * L * nc;
+      so_spec[at] = xa;
+      if ((line.y & LINE_SECOND) != 0u) {
+        so_spec[at + nc] = xb;
       }
     }
   }

@@ -111,7 +111,8 @@ ErrorCode dictionary_search(Engine& engine, Phase& phase, uint32_t grid, uint32_
     PM_TRY(simulate_dictionary_chunk(stage, master, batch.search, batch.t0, entry.dictionary, c,
                                      static_cast<uint32_t>(f)));
     DetP d = dictionary_detp(stage, batch.search, master.side);
-    const DispatchGrid score = fold_workgroups(n);
+    // Eight patterns a workgroup.
+    const DispatchGrid score = fold_workgroups((uint64_t{n} + 7) / 8);
     d.n_items = c;
     d.n_dict = c;
     d.dict0 = static_cast<uint32_t>(f);

@@ -597,8 +597,6 @@ fn collect(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_inde
 
 const LOWEST_SCORE: f32 = -3.4e38;
 
-var<workgroup> dict_idx: array<u32, 256>;
-
 // Entry dict0 + e at the detector position t0, every pixel.
 @compute @workgroup_size(256)
 fn project_dict(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
@@ -665,49 +663,109 @@ fn sim_norm(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   }
 }
 
-// The best entry of the chunk for experimental pattern e (one workgroup
-// each), folded into its best pair when strictly better. Ties keep the
-// smaller index, within the chunk and across chunks.
+// The best entry of the chunk for experimental patterns 8w to 8w + 7 (one
+// workgroup each eight), folded into each one's best pair when strictly
+// better. Every invocation scores two entries against the eight patterns per
+// step, so each simulated value loaded serves eight products; each score is
+// still summed over the pixels in order. Ties keep the smaller index, within
+// the chunk and across chunks.
+const DICT_E: u32 = 8u;
+var<workgroup> dict_best: array<array<f32, DICT_E>, 256>;
+var<workgroup> dict_at: array<array<u32, DICT_E>, 256>;
+
+fn dict_keep(best: ptr<function, array<f32, DICT_E>>, at: ptr<function, array<u32, DICT_E>>, lo: vec4<f32>,
+             hi: vec4<f32>, d: u32) {
+  for (var j = 0u; j < DICT_E; j++) {
+    var s = hi[j & 3u];
+    if (j < 4u) {
+      s = lo[j];
+    }
+    if (s > (*best)[j]) {
+      (*best)[j] = s;
+      (*at)[j] = d;
+    }
+  }
+}
+
 @compute @workgroup_size(256)
 fn dict_score(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
-  let e = wid.y * dp.grid_x + wid.x;
-  if (e >= dp.n_exp) {
+  let e0 = (wid.y * dp.grid_x + wid.x) * DICT_E;
+  if (e0 >= dp.n_exp) {
     return;
   }
   let n_pix = dp.pat_h * dp.pat_w;
-  let pat = e * n_pix;
-  var best = LOWEST_SCORE;
-  var best_d = 0xffffffffu;
-  for (var d = lid; d < dp.n_dict; d += 256u) {
-    let sim = d * n_pix;
-    var s = 0.0;
-    for (var i = 0u; i < n_pix; i++) {
-      s += patterns[pat + i] * dict_sims[sim + i];
-    }
-    if (s > best) {
-      best = s;
-      best_d = d;
+  // Patterns past the last are scored as the first and never stored.
+  var pat = array<u32, DICT_E>();
+  for (var j = 0u; j < DICT_E; j++) {
+    pat[j] = e0 * n_pix;
+    if (e0 + j < dp.n_exp) {
+      pat[j] = (e0 + j) * n_pix;
     }
   }
-  scratch[lid] = vec4<f32>(best, 0.0, 0.0, 0.0);
-  dict_idx[lid] = best_d;
+  let p0 = pat[0];
+  let p1 = pat[1];
+  let p2 = pat[2];
+  let p3 = pat[3];
+  let p4 = pat[4];
+  let p5 = pat[5];
+  let p6 = pat[6];
+  let p7 = pat[7];
+  var best = array<f32, DICT_E>();
+  var best_d = array<u32, DICT_E>();
+  for (var j = 0u; j < DICT_E; j++) {
+    best[j] = LOWEST_SCORE;
+    best_d[j] = 0xffffffffu;
+  }
+  for (var d = lid; d < dp.n_dict; d += 512u) {
+    let d2 = d + 256u;
+    let sim = d * n_pix;
+    // The second entry of the step: past the chunk it repeats the first and
+    // is not kept.
+    var sim2 = sim;
+    if (d2 < dp.n_dict) {
+      sim2 = d2 * n_pix;
+    }
+    var s_lo = vec4<f32>(0.0);
+    var s_hi = vec4<f32>(0.0);
+    var t_lo = vec4<f32>(0.0);
+    var t_hi = vec4<f32>(0.0);
+    for (var i = 0u; i < n_pix; i++) {
+      let a = dict_sims[sim + i];
+      let b = dict_sims[sim2 + i];
+      let x = vec4<f32>(patterns[p0 + i], patterns[p1 + i], patterns[p2 + i], patterns[p3 + i]);
+      let y = vec4<f32>(patterns[p4 + i], patterns[p5 + i], patterns[p6 + i], patterns[p7 + i]);
+      s_lo += x * a;
+      s_hi += y * a;
+      t_lo += x * b;
+      t_hi += y * b;
+    }
+    dict_keep(&best, &best_d, s_lo, s_hi, d);
+    if (d2 < dp.n_dict) {
+      dict_keep(&best, &best_d, t_lo, t_hi, d2);
+    }
+  }
+  dict_best[lid] = best;
+  dict_at[lid] = best_d;
   workgroupBarrier();
   for (var h = 128u; h > 0u; h >>= 1u) {
     if (lid < h) {
-      let a = scratch[lid].x;
-      let b = scratch[lid + h].x;
-      if (b > a || (b == a && dict_idx[lid + h] < dict_idx[lid])) {
-        scratch[lid].x = b;
-        dict_idx[lid] = dict_idx[lid + h];
+      for (var j = 0u; j < DICT_E; j++) {
+        let a = dict_best[lid][j];
+        let b = dict_best[lid + h][j];
+        if (b > a || (b == a && dict_at[lid + h][j] < dict_at[lid][j])) {
+          dict_best[lid][j] = b;
+          dict_at[lid][j] = dict_at[lid + h][j];
+        }
       }
     }
     workgroupBarrier();
   }
-  if (lid == 0u) {
-    let w = scratch[0].x;
+  if (lid < DICT_E && e0 + lid < dp.n_exp) {
+    let e = e0 + lid;
+    let w = dict_best[0][lid];
     if (w > bitcast<f32>(best_rw[2u * e])) {
       best_rw[2u * e] = bitcast<u32>(w);
-      best_rw[2u * e + 1u] = dp.dict0 + dict_idx[0];
+      best_rw[2u * e + 1u] = dp.dict0 + dict_at[0][lid];
     }
   }
 }

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "pallomir.h"
+#include "profile_report.h"
 
 namespace {
 
@@ -192,9 +193,7 @@ int main(int argc, char** argv) {
     pm_profile_report(engine, nullptr, 0);
     PmPcFitResult profiled;
     if (pm_fit_pc(engine, &profiled) != 0) return fail("fit_pc (profiled)", engine);
-    std::vector<char> report(1 << 16);
-    const uint64_t len = pm_profile_report(engine, report.data(), report.size());
-    std::printf("profiled search:\n%.*s", static_cast<int>(std::min<uint64_t>(len, report.size())), report.data());
+    std::printf("profiled search:\n%s", bench::profile_report(engine).c_str());
     pm_profile(engine, 0);
   }
 

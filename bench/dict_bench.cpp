@@ -35,6 +35,7 @@
 #include "gpu/pipelines.h"
 #include "gpu/submit.h"
 #include "pallomir.h"
+#include "profile_report.h"
 
 namespace {
 
@@ -149,8 +150,7 @@ std::vector<float> index_by(PmEngine* h, uint32_t method, const std::vector<uint
 }
 
 void print_shares(PmEngine* handle, std::initializer_list<const char*> labels) {
-  std::string report(1 << 16, '\0');
-  report.resize(pm_profile_report(handle, report.data(), report.size()));
+  const std::string report = bench::profile_report(handle);
   for (const char* label : labels) {
     const size_t at = report.find(label);
     if (at == std::string::npos) continue;
@@ -257,9 +257,7 @@ void pca_bench(PmEngine* h, uint64_t side, uint64_t k, uint64_t compare) {
   pm_profile(h, 0);
   const double t_mm = (t_mm_before + matmul()) / 2;
   if (report) {
-    std::string text(1 << 16, '\0');
-    text.resize(pm_profile_report(h, text.data(), text.size()));
-    std::printf("%s\n", text.c_str());
+    std::printf("%s\n", bench::profile_report(h).c_str());
   }
   std::vector<float> seeded(n * 4);
   check(pm_results(h, 0, seeded.data(), seeded.size() * 4) == int64_t(n * 4), "pm_results");

@@ -48,6 +48,7 @@
 #include "prep/batch.h"
 #include "prep/detector_model.h"
 #include "prep/master_sphere.h"
+#include "profile_report.h"
 
 using namespace pm;
 
@@ -161,18 +162,11 @@ Errors errors_of(const float* records, const Quat* truth, uint32_t n, uint32_t g
 // profile report.
 void print_shares(const std::string& text) {
   double transform = 0, correlation = 0, refinement = 0, total = 0;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
-    const std::string line = text.substr(at, eol - at);
-    at = eol + 1;
-    double ms = 0;
-    if (std::sscanf(line.c_str(), "%lf ms", &ms) != 1 || line.find("total") != std::string::npos) continue;
-    total += ms;
-    if (line.find("sphere/") != std::string::npos || line.find("fft/") != std::string::npos) transform += ms;
-    if (line.find("so3/") != std::string::npos) correlation += ms;
-    if (line.find("detector/") != std::string::npos) refinement += ms;
+  for (const bench::ProfileLine& line : bench::profile_lines(text)) {
+    total += line.ms;
+    if (line.label.rfind("sphere/", 0) == 0 || line.label.rfind("fft/", 0) == 0) transform += line.ms;
+    if (line.label.rfind("so3/", 0) == 0) correlation += line.ms;
+    if (line.label.rfind("detector/", 0) == 0) refinement += line.ms;
   }
   if (total > 0) {
     std::printf("  GPU time shares: transform %.1f%%, correlation %.1f%%, refinement %.1f%%\n",
@@ -400,9 +394,7 @@ int main(int argc, char** argv) {
       pm_profile_report(handle, nullptr, 0);  // drops the denominators' timings
       if (!search.run(*entry, chunk, pattern_slot, items.data(), count, model, refine, out.data()))
         return fail("profiled pass", handle);
-      std::vector<char> report(1 << 16);
-      const uint64_t len = pm_profile_report(handle, report.data(), report.size());
-      const std::string text(report.data(), std::min<uint64_t>(len, report.size()));
+      const std::string text = bench::profile_report(handle);
       std::printf("profiled pass (b), B %u, %u patterns:\n%s", B, count, text.c_str());
       print_shares(text);
     }

@@ -41,6 +41,7 @@
 #include "prep/pattern_cache.h"
 #include "prep/prep_stage.h"
 #include "prep/static_background.h"
+#include "profile_report.h"
 
 namespace {
 
@@ -134,28 +135,17 @@ double copy_pass(pm::Engine& e, uint64_t batches, uint32_t side) {
 
 // Each "prep/<entry>" line of the timing report with its share of the total.
 void print_shares(PmEngine* handle) {
-  std::string report(1 << 16, '\0');
-  report.resize(pm_profile_report(handle, report.data(), report.size()));
-  struct Line {
-    double ms;
-    std::string label;
-  };
-  std::vector<Line> lines;
+  std::vector<bench::ProfileLine> lines;
   double total = 0;
-  size_t at = 0;
-  while (at < report.size()) {
-    size_t end = report.find('\n', at);
-    if (end == std::string::npos) end = report.size();
-    const std::string line = report.substr(at, end - at);
-    at = end + 1;
-    const size_t label_at = line.find("prep/");
-    const double ms = std::atof(line.c_str());
-    if (label_at == std::string::npos) continue;
-    lines.push_back({ms, line.substr(label_at)});
-    total += ms;
+  for (bench::ProfileLine& line : bench::profile_lines(bench::profile_report(handle))) {
+    if (line.label.rfind("prep/", 0) != 0) continue;
+    total += line.ms;
+    lines.push_back(std::move(line));
   }
   std::printf("  GPU time by stage (all-on chain, %.1f ms in prep/ kernels):\n", total);
-  for (const Line& l : lines) std::printf("    %-22s %5.1f %%\n", l.label.c_str(), total > 0 ? 100 * l.ms / total : 0.0);
+  for (const bench::ProfileLine& l : lines) {
+    std::printf("    %-22s %5.1f %%\n", l.label.c_str(), total > 0 ? 100 * l.ms / total : 0.0);
+  }
 }
 
 void chain_figures(PmEngine* handle, uint64_t patterns, uint32_t side) {

@@ -35,6 +35,7 @@
 #include "phase/orientation.h"
 #include "prep/batch.h"
 #include "prep/detector_model.h"
+#include "profile_report.h"
 
 using namespace pm;
 
@@ -211,22 +212,9 @@ int main(int argc, char** argv) {
             sync_gpu(engine.gpu) != ErrorCode::None) {
           return fail("profiled pass");
         }
-        std::vector<char> report(1 << 16);
-        const uint64_t len = pm_profile_report(handle, report.data(), report.size());
-        const std::string text(report.data(), len);
-        size_t at = 0;
-        while (at < text.size()) {
-          size_t eol = text.find('\n', at);
-          if (eol == std::string::npos) eol = text.size();
-          const std::string line = text.substr(at, eol - at);
-          at = eol + 1;
-          double ms = 0;
-          char label[128];
-          unsigned dispatches = 0;
-          if (std::sscanf(line.c_str(), "%lf ms %u %127s", &ms, &dispatches, label) != 3) continue;
-          if (std::string(label) == "dispatches") continue;  // the total line
-          auto [it, added] = least.emplace(label, ms);
-          if (!added) it->second = std::min(it->second, ms);
+        for (const bench::ProfileLine& line : bench::profile_lines(bench::profile_report(handle))) {
+          auto [it, added] = least.emplace(line.label, line.ms);
+          if (!added) it->second = std::min(it->second, line.ms);
         }
       }
       double transform = 0, correlation = 0, total = 0;

@@ -33,6 +33,24 @@ double logged_percent(const std::string& events) {
   return std::stod(events.substr(at + 13));
 }
 
+// Rows of w (k x p) made orthonormal in place by Gram-Schmidt, in doubles:
+// the same span as the Cholesky rotation of the learning.
+void orthonormalize_rows(std::vector<double>& w, uint32_t k, uint32_t p) {
+  for (uint32_t c = 0; c < k; ++c) {
+    double* v = &w[size_t{c} * p];
+    for (uint32_t d = 0; d < c; ++d) {
+      const double* u = &w[size_t{d} * p];
+      double dot = 0;
+      for (uint32_t i = 0; i < p; ++i) dot += u[i] * v[i];
+      for (uint32_t i = 0; i < p; ++i) v[i] -= dot * u[i];
+    }
+    double l = 0;
+    for (uint32_t i = 0; i < p; ++i) l += v[i] * v[i];
+    l = std::sqrt(l);
+    for (uint32_t i = 0; i < p; ++i) v[i] /= l;
+  }
+}
+
 // Sum of the m largest eigenvalues of the symmetric n x n matrix a, by
 // orthogonal iteration (the sum of the Rayleigh quotients converges fast).
 double top_eigenvalue_sum(const std::vector<double>& matrix, uint32_t n, uint32_t m) {
@@ -54,19 +72,7 @@ double top_eigenvalue_sum(const std::vector<double>& matrix, uint32_t n, uint32_
         sum += s * v[r];
       }
     }
-    for (uint32_t c = 0; c < m; ++c) {  // Gram-Schmidt
-      double* v = z + size_t{c} * n;
-      for (uint32_t d = 0; d < c; ++d) {
-        const double* u = z + size_t{d} * n;
-        double dot = 0;
-        for (uint32_t j = 0; j < n; ++j) dot += u[j] * v[j];
-        for (uint32_t j = 0; j < n; ++j) v[j] -= dot * u[j];
-      }
-      double l = 0;
-      for (uint32_t j = 0; j < n; ++j) l += v[j] * v[j];
-      l = std::sqrt(l);
-      for (uint32_t j = 0; j < n; ++j) v[j] /= l;
-    }
+    orthonormalize_rows(zs, m, n);
     qs.swap(zs);
   }
   return sum;  // of the Rayleigh quotients of the last orthonormal set
@@ -87,24 +93,6 @@ class Pca : public DictionaryTest {
     return pca_basis_for(engine(), phase(), grid, b);
   }
 };
-
-// Rows of w (k x p) made orthonormal in place by Gram-Schmidt, in doubles:
-// the same span as the Cholesky rotation of the learning.
-void orthonormalize_rows(std::vector<double>& w, uint32_t k, uint32_t p) {
-  for (uint32_t c = 0; c < k; ++c) {
-    double* v = &w[size_t{c} * p];
-    for (uint32_t d = 0; d < c; ++d) {
-      const double* u = &w[size_t{d} * p];
-      double dot = 0;
-      for (uint32_t i = 0; i < p; ++i) dot += u[i] * v[i];
-      for (uint32_t i = 0; i < p; ++i) v[i] -= dot * u[i];
-    }
-    double l = 0;
-    for (uint32_t i = 0; i < p; ++i) l += v[i] * v[i];
-    l = std::sqrt(l);
-    for (uint32_t i = 0; i < p; ++i) v[i] /= l;
-  }
-}
 
 // Energy of the m rows of x (m x p) in the span of the k orthonormal rows w.
 template <class T>

@@ -71,10 +71,7 @@ class NickelRefinement : public pm_test::GpuTest {
     stage.pixel_chunk = e.settings.refine_pixels;
     stage.sums_workgroup = e.settings.wg_refine;
     pm::upload_records(session(), stage.poses, items.data(), n);
-    pm::RefineParams params;
-    params.iterations = e.settings.refine_iters;
-    params.largest_step = static_cast<float>(e.settings.refine_step * kDeg);
-    params.nmi_bins = e.settings.nmi_bins;
+    const pm::RefineParams params = pm::refine_params_from(e.settings);
     pm::BufferSlot records;
     pm::ensure_buffer(session(), records, uint64_t{n} * 32);
     pm::refine_orientations(stage, e.phases[0].masters[0], model.value(), e.prep.variants[0].prepared, n, params,
@@ -214,10 +211,7 @@ TEST_F(NickelRefinement, RealPatternsSphericalSearchThenRefinement) {
   pm::RefinementStage& stage = e.refine;
   stage.pixel_chunk = e.settings.refine_pixels;
   stage.sums_workgroup = e.settings.wg_refine;
-  pm::RefineParams params;
-  params.iterations = e.settings.refine_iters;
-  params.largest_step = static_cast<float>(e.settings.refine_step * kDeg);
-  params.nmi_bins = e.settings.nmi_bins;
+  const pm::RefineParams params = pm::refine_params_from(e.settings);
   pm::BufferSlot records;
   pm::ensure_buffer(session(), records, uint64_t{n} * 32);
 

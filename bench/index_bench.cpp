@@ -22,6 +22,7 @@
 // Usage: index_bench [master.h5] [peer at B 53, 1200/s] [peer at B 88, 245/s]
 //        [peer refinement low, 26/s] [peer refinement high, 36/s]
 //        [peer nickel error at B 53, 1.17°] [at B 88, 0.55°] [patterns, 3072]
+//        [FFT workgroup size, the wg_fft setting]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -237,6 +238,11 @@ int main(int argc, char** argv) {
 
   // The default toy scan, prepared in batches of 256 into one buffer.
   const uint32_t cells = engine.settings.toy_rows * engine.settings.toy_cols;
+  if (argc > 9) {
+    const std::string text = std::string("{\"wg_fft\": ") + argv[9] + "}";
+    if (pm_configure(handle, text.data(), text.size()) != 0) return fail("wg_fft", handle);
+  }
+  std::printf("FFT workgroup size %u\n", engine.settings.wg_fft);
   const uint32_t n = static_cast<uint32_t>(std::clamp(arg_or(argc, argv, 8, cells), 1.0, double(cells)));
   std::vector<float> truth_q(4 * static_cast<size_t>(cells));
   std::vector<int32_t> phases(cells), grains(cells);

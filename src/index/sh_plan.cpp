@@ -204,13 +204,16 @@ Result<std::vector<ComplexF>> so3_coefficient_volume(uint32_t B, const std::vect
   const uint32_t mc = 2 * mu_max + 1;
   std::vector<ComplexF> v;
   try {
-    v.assign(static_cast<size_t>(B) * mc * B, ComplexF(0, 0));
+    v.assign(static_cast<size_t>(B) * (mc + 1) * B, ComplexF(0, 0));
   } catch (const std::bad_alloc&) {
     return ErrorCode::OutOfMemory;
   }
   static const ComplexD kIPow[4] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
   for (uint32_t u = 0; u < mc; ++u) {
-    const int32_t m = (static_cast<int32_t>(u) - static_cast<int32_t>(mu_max)) * static_cast<int32_t>(fold);
+    const int32_t mu = static_cast<int32_t>(u) - static_cast<int32_t>(mu_max);
+    const int32_t m = mu * static_cast<int32_t>(fold);
+    // The spectrum's line slot of mu: 0, then +1, -1, +2, -2, ...
+    const size_t slot = mu == 0 ? 0 : mu > 0 ? static_cast<size_t>(2 * mu - 1) : static_cast<size_t>(-2 * mu);
     const uint32_t am = static_cast<uint32_t>(m < 0 ? -m : m);
     const ComplexD phase = kIPow[((-m) % 4 + 4) % 4];
     for (uint32_t l = am; l < B; ++l) {
@@ -224,7 +227,7 @@ Result<std::vector<ComplexF>> so3_coefficient_volume(uint32_t B, const std::vect
         double dv = wigner[(static_cast<size_t>(am) + static_cast<size_t>(k) * B) * B + l];
         if (m < 0 && (k + l) % 2) dv = -dv;
         const ComplexD value = factor * dv;
-        v[(static_cast<size_t>(u) * B + l) * B + k] =
+        v[(((slot / 2) * B + l) * B + k) * 2 + slot % 2] =
             ComplexF(static_cast<float>(value.real()), static_cast<float>(value.imag()));
       }
     }
@@ -365,7 +368,7 @@ ErrorCode build_phase_harmonics(const ShPlan& plan, GpuSession& session, EventQu
   // A volume or a one-window denominator table larger than one storage
   // binding could never be bound by the correlation: refuse it now, before
   // any buffer is made, rather than fail at a later sync point.
-  const uint64_t volume_bytes = static_cast<uint64_t>(B) * B * e.mc * 8;
+  const uint64_t volume_bytes = static_cast<uint64_t>(B) * B * (e.mc + 1) * 8;
   const uint64_t table_bytes = static_cast<uint64_t>(p / 2 + 1) * e.nc * p * 4;
   const uint64_t limit = session.limits.max_storage_buffer_binding_size;
   if (limit != 0 && (volume_bytes > limit || table_bytes > limit)) return ErrorCode::OutOfMemory;
@@ -443,11 +446,13 @@ Result<ShPlan*> build_sh_plan(GpuSession& session, uint32_t B) {
     Result<std::vector<double>> wigner = wigner_half_pi(B);
     if (!wigner.ok()) return fail(wigner.error());
     plan->wigner_host = wigner.take();
-    std::vector<float> wigner_gpu(static_cast<size_t>(B) * B * B);
+    // Rows a = 2c and 2c + 1 side by side, so that the spectrum reads the
+    // values of both lines of an m' pair at once; a row B (odd B) is zero.
+    std::vector<float> wigner_gpu(static_cast<size_t>(B + 1) / 2 * 2 * B * B);
     for (uint32_t a = 0; a < B; ++a) {
       for (uint32_t b = 0; b < B; ++b) {
         for (uint32_t l = 0; l < B; ++l) {
-          wigner_gpu[(static_cast<size_t>(a) * B + l) * B + b] =
+          wigner_gpu[(((static_cast<size_t>(a) / 2) * B + l) * B + b) * 2 + a % 2] =
               static_cast<float>(plan->wigner_host[(static_cast<size_t>(a) + static_cast<size_t>(b) * B) * B + l]);
         }
       }

@@ -56,8 +56,12 @@ ErrorCode sh_forward_transform(const LegendreTables& tables, const double* sampl
 // where l < max(a, b). OutOfMemory.
 Result<std::vector<double>> wigner_half_pi(uint32_t B);
 
-// The SO(3) coefficient volume of f with the given fold: B·(2·mu_max + 1)·B
-// complex values at [(u·B + l)·B + k]. OutOfMemory.
+// The SO(3) coefficient volume of f with the given fold: the value of order
+// mu·fold (|mu| <= mu_max) at degree l and k is at complex index
+// (((s / 2)·B + l)·B + k)·2 + s % 2 for the spectrum's line slot s of mu
+// (0, then +1, -1, +2, -2, ... at s = 1, 2, 3, 4, ...), so slots 2t and
+// 2t + 1 sit side by side; slot 2·mu_max + 1 is zero, making
+// B·(2·mu_max + 2)·B values. OutOfMemory.
 Result<std::vector<ComplexF>> so3_coefficient_volume(uint32_t B, const std::vector<ComplexD>& f,
                                                      const std::vector<double>& wigner, uint32_t fold);
 
@@ -103,7 +107,7 @@ struct ShPlan {
   BufferSlot rings;     // p × (cos θ, weight)
   BufferSlot legendre;  // p/2 × pairs weighted latitude factors
   BufferSlot pairs;     // (m << 16) | l per pair
-  BufferSlot wigner;    // D[a][b][l] at [(a·B + l)·B + b]
+  BufferSlot wigner;    // D[a][b][l] at [(((a / 2)·B + l)·B + b)·2 + a % 2]
   BufferSlot twiddles;  // 1024 × (cos, sin) of −2πt/1024
   std::vector<double> wigner_host;  // D[a][b][l] at [(a + b·B)·B + l]
   uint32_t bandwidth = 0;

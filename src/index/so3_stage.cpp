@@ -14,6 +14,9 @@ namespace pm {
 
 namespace {
 
+// Points of the spectrum kernel's workgroup memory (its fft_mem).
+constexpr uint32_t kSpectrumPoints = 2048;
+
 BindEntry bind(uint32_t binding, const BufferSlot& slot) { return BindEntry{binding, slot.index, 0, 0}; }
 
 int32_t so3_pipeline(SphericalStage& stage, std::string_view entry, bool sized_by_fft) {
@@ -56,13 +59,13 @@ FftP fft_record(uint32_t n, uint64_t lines) {
   return f;
 }
 
-// Records a kernel sized by its FftP: lines of n points, 1024 / n per
+// Records a kernel sized by its FftP: lines of n points, `points` / n per
 // workgroup; the SoP keeps grid_x 1.
 void record_fft_sized(SphericalStage& stage, std::string_view entry, uint32_t n, uint64_t lines, const SoP& so,
-                      std::initializer_list<BindEntry> buffers) {
+                      std::initializer_list<BindEntry> buffers, uint32_t points = kTwiddleCount) {
   GpuSession& session = *stage.session;
   FftP f = fft_record(n, lines);
-  const uint64_t lpw = kTwiddleCount / n;
+  const uint64_t lpw = points / n;
   const DispatchGrid grid = fold_workgroups(std::max<uint64_t>((lines + lpw - 1) / lpw, 1));
   f.grid_x = grid.grid_x;
   BindEntry entries[kMaxBindEntries];
@@ -110,9 +113,11 @@ ErrorCode so3_spectrum(SphericalStage& stage, const PhaseHarmonics& entry, const
   }
   const SoP so = so3_record(*plan, entry, n);
   // Lines run over (pair of m', item, gamma slot): m' = 2c and 2c + 1 share
-  // one transform line.
+  // one transform line. A workgroup fills all 2048 points of its workgroup
+  // memory.
   record_fft_sized(stage, "spectrum", p, uint64_t{entry.nc} * n * ((B + 1) / 2), so,
-                   {bind(4, master_volume), bind(5, plan->wigner), bind(6, coefficients), bind(7, stage.spectrum)});
+                   {bind(4, master_volume), bind(5, plan->wigner), bind(6, coefficients), bind(7, stage.spectrum)},
+                   kSpectrumPoints);
   fft_lines_pass(stage, stage.spectrum, entry.nc,
                  static_cast<uint32_t>(std::min<uint64_t>(uint64_t{nb} * n * B, UINT32_MAX)), entry.nc);
   return ErrorCode::None;

@@ -241,12 +241,19 @@ TEST(ShMath, CoefficientVolumeLayoutAndNegativeOrders) {
     Result<std::vector<ComplexF>> v = so3_coefficient_volume(B, f, d.value(), fold);
     ASSERT_TRUE(v.ok());
     const int mu_max = int(B - 1) / int(fold);
-    ASSERT_EQ(v.value().size(), size_t{B} * (2 * mu_max + 1) * B);
+    ASSERT_EQ(v.value().size(), size_t{B} * (2 * mu_max + 2) * B);
+    // Line slots 0, 1, 2, 3, 4, ... hold mu = 0, +1, -1, +2, -2, ..., in
+    // pairs of slots side by side; the slot after the last is zero.
+    auto at = [&](size_t slot, int l, int k) { return v.value()[(((slot / 2) * B + l) * B + k) * 2 + slot % 2]; };
+    for (int l = 0; l < int(B); ++l) {
+      for (int k = 0; k < int(B); ++k) EXPECT_EQ(at(size_t(2 * mu_max + 1), l, k), ComplexF(0, 0));
+    }
     for (int mu = -mu_max; mu <= mu_max; ++mu) {
       const int m = mu * int(fold);
+      const size_t slot = mu > 0 ? size_t(2 * mu - 1) : size_t(-2 * mu);
       for (int l = 0; l < int(B); ++l) {
         for (int k = 0; k < int(B); ++k) {
-          const ComplexF got = v.value()[(size_t(mu + mu_max) * B + l) * B + k];
+          const ComplexF got = at(slot, l, k);
           ComplexD want = 0;
           if (l >= std::max(std::abs(m), k)) {
             // f_{l,-m} = (-1)^m conj(f_{lm}); i^{-m}; d^l_{k m}(π/2).

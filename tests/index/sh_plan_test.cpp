@@ -51,7 +51,7 @@ TEST_F(ShPlanTest, GpuTablesHoldTheHostValuesInTheirLayouts) {
   const auto rings = read<float>(plan.rings, 2 * p);
   const auto wplm = read<float>(plan.legendre, p / 2 * pairs);
   const auto pair_table = read<uint32_t>(plan.pairs, pairs);
-  const auto wigner = read<float>(plan.wigner, B * B * B);
+  const auto wigner = read<float>(plan.wigner, (B + 1) / 2 * 2 * B * B);
   const auto tw = read<float>(plan.twiddles, 2048);
   for (uint32_t r = 0; r < p; ++r) {
     EXPECT_FLOAT_EQ(rings[2 * r], float(t.value().nodes[r]));
@@ -67,10 +67,12 @@ TEST_F(ShPlanTest, GpuTablesHoldTheHostValuesInTheirLayouts) {
       }
     }
   }
-  for (uint32_t a = 0; a < B; ++a) {
+  // Rows 2c and 2c + 1 side by side; the row past the last (B odd) is zero.
+  for (uint32_t a = 0; a <= B; ++a) {
     for (uint32_t b = 0; b < B; ++b) {
       for (uint32_t l = 0; l < B; ++l) {
-        EXPECT_EQ(wigner[(a * B + l) * B + b], float(plan.wigner_host[(a + b * B) * B + l]));
+        EXPECT_EQ(wigner[(((a / 2) * B + l) * B + b) * 2 + a % 2],
+                  a < B ? float(plan.wigner_host[(a + b * B) * B + l]) : 0.0f);
       }
     }
   }

@@ -33,8 +33,10 @@ struct SoP {
 }
 
 @group(0) @binding(3) var<uniform> so: SoP;
-@group(0) @binding(4) var<storage, read> so_master: array<vec2<f32>>;
-@group(0) @binding(5) var<storage, read> so_wigner: array<f32>;
+// The master volume with line slots 2t and 2t + 1 side by side, and the
+// Wigner table with rows 2c and 2c + 1 side by side (see sh_plan.h).
+@group(0) @binding(4) var<storage, read> so_master: array<vec4<f32>>;
+@group(0) @binding(5) var<storage, read> so_wigner: array<vec2<f32>>;
 @group(0) @binding(6) var<storage, read> so_coef: array<vec2<f32>>;
 @group(0) @binding(7) var<storage, read_write> so_spec: array<vec2<f32>>;
 @group(0) @binding(8) var<storage, read> so_rden: array<f32>;
@@ -56,11 +58,11 @@ var<workgroup> so_red_v: array<f32, 256>;
 var<workgroup> so_red_i: array<u32, 256>;
 
 // Lines of one spectrum group: they share the pair of m' lines and the item,
-// so each Wigner value and coefficient loaded serves all of them.
-const SPEC_G: u32 = 8u;
+// so each Wigner pair and coefficient loaded serves all of them.
+const SPEC_G: u32 = 16u;
 
 // Per line of a spectrum workgroup: its first spectrum cell and its flags.
-var<workgroup> so_line: array<vec2<u32>, 64>;
+var<workgroup> so_line: array<vec2<u32>, 128>;
 const LINE_VALID: u32 = 1u;
 const LINE_LIVE: u32 = 2u;
 const LINE_SECOND: u32 = 4u;
@@ -107,16 +109,19 @@ fn so3_turn(sum: vec2<f32>, r: u32) -> vec2<f32> {
 
 // Lines (m', iq, item b) in pairs: m' = 2c and 2c + 1 with the same iq and
 // item share one transform line, ordered ((c * n + b) * nc + s) for the
-// line slot s of so3_slot_iq. A workgroup's lines run over consecutive
-// slots of one (c, b) when nc >= 1024 / p, so its stores along j fill
-// neighbouring gamma cells, and the lines past mu_max come last and are not
-// transformed. The products of the master volume with the pattern's
-// coefficients and the Wigner table are built along k in workgroup memory,
-// groups of up to SPEC_G lines at once. Of the two lines of a pair one is
-// even in k and the other odd (their parities differ by m'), so the first
-// is put in the real and the second in the imaginary part of one sequence,
-// whose transform Z gives both back: Z(j) + Z(-j) and Z(j) - Z(-j) are
-// twice the even line's transform and 2i times the odd one's.
+// line slot s of so3_slot_iq. A workgroup holds 2048 / p lines (all of
+// fft_mem). Its lines run over consecutive slots of one (c, b) when
+// nc >= 2048 / p, so its stores along j fill neighbouring gamma cells, and
+// the lines past mu_max come last and are not transformed. The products of
+// the master volume with the pattern's coefficients and the Wigner table
+// are built along k in workgroup memory, groups of up to SPEC_G lines at
+// once: per l an invocation loads the two coefficients, the Wigner values
+// of both m' as one vec2 and the master values of two slots per vec4, for
+// 2 SPEC_G complex products. Of the two lines of a pair one is even in k
+// and the other odd (their parities differ by m'), so the first is put in
+// the real and the second in the imaginary part of one sequence, whose
+// transform Z gives both back: Z(j) + Z(-j) and Z(j) - Z(-j) are twice the
+// even line's transform and 2i times the odd one's.
 @compute @workgroup_size(FFT_WG)
 fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let p = fp.n;
@@ -124,8 +129,8 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   let nc = so.nc;
   let n = so.n_items;
   let mc = so.mc;
-  let lpw = 1024u / p;
-  let log2lpw = 10u - fp.log2n;
+  let lpw = 2048u >> fp.log2n;
+  let log2lpw = 11u - fp.log2n;
   let first = (wid.y * fp.grid_x + wid.x) * lpw;
   let nb = so.nb;
   if (n == 0u) {
@@ -185,12 +190,15 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
       fft_mem[(e - k) + fft_bitrev(k, fp.log2n)] = vec2<f32>(0.0, 0.0);
     }
   }
+  // R is even (nc >= 4 and lpw >= 4), and so is every group's first slot.
   let R = min(min(lpw, nc), SPEC_G);
+  let LL = L * L;
   for (var g = 0u; g < n_fft; g = g + R) {
     let line0 = first + g;
     let sg = line0 % nc;
     let b = (line0 / nc) % n;
-    let ma = 2u * ((line0 / nc) / n);
+    let c = (line0 / nc) / n;
+    let ma = 2u * c;
     let mb = ma + 1u;
     // Slot sg has the least |mu| of the group.
     let am0 = ((sg + 1u) / 2u) * so.fold;
@@ -198,61 +206,66 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
     let gb = b * so.n_pairs + mb * L - mb * (mb + 1u) / 2u;
     let ra = ma % 4u;
     let rb = mb % 4u;
-    for (var k = li; k < L; k = k + FFT_WG) {
-      var acc_a = array<vec2<f32>, SPEC_G>();
-      var acc_b = array<vec2<f32>, SPEC_G>();
-      // From the group's start; terms below a line's own start (l < |m| or
-      // l < k) are exact zeros of the master table. The second line's
-      // terms start at l >= mb, where its Wigner rows begin.
-      var l = max(k & ~15u, max(ma, am0));
-      if (so.l_step == 2u) {
-        l = (l + 1u) & ~1u;
-      }
-      for (; l < L; l = l + so.l_step) {
-        let ca = so_coef[ga + l];
-        let ua = so_wigner[(ma * L + l) * L + k] * vec2<f32>(ca.x, -ca.y);
-        var ub = vec2<f32>(0.0, 0.0);
-        if (l >= mb) {
-          let cb = so_coef[gb + l];
-          ub = so_wigner[(mb * L + l) * L + k] * vec2<f32>(cb.x, -cb.y);
+    let wrow = c * LL;
+    let mrow = (sg / 2u) * LL;
+    for (var kb = 0u; kb < L; kb = kb + FFT_WG) {
+      let k = kb + li;
+      if (k < L) {
+        var acc_a = array<vec2<f32>, SPEC_G>();
+        var acc_b = array<vec2<f32>, SPEC_G>();
+        // From the group's start; terms below a line's own start (l < |m| or
+        // l < k) are exact zeros of the master table. With FFT_WG 16, k
+        // rounded down to a multiple of 16 is kb, the same for the whole
+        // workgroup, and so are the coefficient addresses. The second
+        // line's terms start at l >= mb, where its Wigner rows begin.
+        var l = max(select(k & ~15u, kb, FFT_WG == 16u), max(ma, am0));
+        if (so.l_step == 2u) {
+          l = (l + 1u) & ~1u;
+        }
+        for (; l < L; l = l + so.l_step) {
+          let ca = so_coef[ga + l];
+          var cb = vec2<f32>(0.0, 0.0);
+          if (l >= mb) {
+            cb = so_coef[gb + l];
+          }
+          let d = so_wigner[wrow + l * L + k];
+          let ua = d.x * vec2<f32>(ca.x, -ca.y);
+          let ub = d.y * vec2<f32>(cb.x, -cb.y);
+          for (var t = 0u; t < SPEC_G / 2u; t = t + 1u) {
+            if (2u * t < R && sg + 2u * t < mc) {
+              let w = so_master[mrow + t * LL + l * L + k];
+              acc_a[2u * t] = acc_a[2u * t] + cmul(w.xy, ua);
+              acc_b[2u * t] = acc_b[2u * t] + cmul(w.xy, ub);
+              acc_a[2u * t + 1u] = acc_a[2u * t + 1u] + cmul(w.zw, ua);
+              acc_b[2u * t + 1u] = acc_b[2u * t + 1u] + cmul(w.zw, ub);
+            }
+          }
         }
         for (var r = 0u; r < SPEC_G; r = r + 1u) {
-          if (r < R && sg + r < mc) {
-            let s = sg + r;
-            var row = so.mu_max + (s + 1u) / 2u;
-            if ((s & 1u) == 0u) {
-              row = so.mu_max - s / 2u;
+          if (r >= R) {
+            break;
+          }
+          let off = (g + r) * p;
+          // Odd in k: the line with m' + |m| odd (one of the two, or neither
+          // when the line is past mu_max).
+          let s = sg + r;
+          let live = s < mc;
+          let odd_a = live && ((ma + ((s + 1u) / 2u) * so.fold) & 1u) != 0u;
+          let odd_b = live && !odd_a;
+          let sa = so3_turn(acc_a[r], ra);
+          let sb = so3_turn(acc_b[r], rb);
+          fft_mem[off + fft_bitrev(k, fp.log2n)] = sa + vec2<f32>(-sb.y, sb.x);
+          if (k > 0u) {
+            var ma_k = sa;
+            if (odd_a) {
+              ma_k = -sa;
             }
-            let w = so_master[(row * L + l) * L + k];
-            acc_a[r] = acc_a[r] + cmul(w, ua);
-            acc_b[r] = acc_b[r] + cmul(w, ub);
+            var mb_k = sb;
+            if (odd_b) {
+              mb_k = -sb;
+            }
+            fft_mem[off + fft_bitrev(p - k, fp.log2n)] = ma_k + vec2<f32>(-mb_k.y, mb_k.x);
           }
-        }
-      }
-      for (var r = 0u; r < SPEC_G; r = r + 1u) {
-        if (r >= R) {
-          break;
-        }
-        let off = (g + r) * p;
-        // Odd in k: the line with m' + |m| odd (one of the two, or neither
-        // when the line is past mu_max).
-        let s = sg + r;
-        let live = s < mc;
-        let odd_a = live && ((ma + ((s + 1u) / 2u) * so.fold) & 1u) != 0u;
-        let odd_b = live && !odd_a;
-        let sa = so3_turn(acc_a[r], ra);
-        let sb = so3_turn(acc_b[r], rb);
-        fft_mem[off + fft_bitrev(k, fp.log2n)] = sa + vec2<f32>(-sb.y, sb.x);
-        if (k > 0u) {
-          var ma_k = sa;
-          if (odd_a) {
-            ma_k = -sa;
-          }
-          var mb_k = sb;
-          if (odd_b) {
-            mb_k = -sb;
-          }
-          fft_mem[off + fft_bitrev(p - k, fp.log2n)] = ma_k + vec2<f32>(-mb_k.y, mb_k.x);
         }
       }
     }

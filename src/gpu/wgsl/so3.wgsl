@@ -184,10 +184,11 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   if (nc >= lpw) {
     n_fft = min(mc - s0, lpw);
   }
-  for (var e = li; e < n_fft * p; e = e + FFT_WG) {
-    let k = e & (p - 1u);
-    if (k >= L && k <= p - L) {
-      fft_mem[(e - k) + fft_bitrev(k, fp.log2n)] = vec2<f32>(0.0, 0.0);
+  // The points L <= k <= p - L stay zero (p >= 2L).
+  let zeros = p + 1u - 2u * L;
+  for (var o = 0u; o < n_fft; o = o + 1u) {
+    for (var e = li; e < zeros; e = e + FFT_WG) {
+      fft_mem[o * p + fft_bitrev(L + e, fp.log2n)] = vec2<f32>(0.0, 0.0);
     }
   }
   // R is even (nc >= 4 and lpw >= 4), and so is every group's first slot.
@@ -214,11 +215,9 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
         var acc_a = array<vec2<f32>, SPEC_G>();
         var acc_b = array<vec2<f32>, SPEC_G>();
         // From the group's start; terms below a line's own start (l < |m| or
-        // l < k) are exact zeros of the master table. With FFT_WG 16, k
-        // rounded down to a multiple of 16 is kb, the same for the whole
-        // workgroup, and so are the coefficient addresses. The second
-        // line's terms start at l >= mb, where its Wigner rows begin.
-        var l = max(select(k & ~15u, kb, FFT_WG == 16u), max(ma, am0));
+        // l < k) are exact zeros of the master table. The second line's
+        // terms start at l >= mb, where its Wigner rows begin.
+        var l = max(k & ~15u, max(ma, am0));
         if (so.l_step == 2u) {
           l = (l + 1u) & ~1u;
         }

@@ -204,7 +204,7 @@ Result<std::vector<ComplexF>> so3_coefficient_volume(uint32_t B, const std::vect
   const uint32_t mc = 2 * mu_max + 1;
   std::vector<ComplexF> v;
   try {
-    v.assign(static_cast<size_t>(B) * (mc + 1) * B, ComplexF(0, 0));
+    v.assign(static_cast<size_t>(B) * so3_slot_count(mu_max) * B, ComplexF(0, 0));
   } catch (const std::bad_alloc&) {
     return ErrorCode::OutOfMemory;
   }
@@ -212,8 +212,7 @@ Result<std::vector<ComplexF>> so3_coefficient_volume(uint32_t B, const std::vect
   for (uint32_t u = 0; u < mc; ++u) {
     const int32_t mu = static_cast<int32_t>(u) - static_cast<int32_t>(mu_max);
     const int32_t m = mu * static_cast<int32_t>(fold);
-    // The spectrum's line slot of mu: 0, then +1, -1, +2, -2, ...
-    const size_t slot = mu == 0 ? 0 : mu > 0 ? static_cast<size_t>(2 * mu - 1) : static_cast<size_t>(-2 * mu);
+    const size_t slot = so3_slot(mu);
     const uint32_t am = static_cast<uint32_t>(m < 0 ? -m : m);
     const ComplexD phase = kIPow[((-m) % 4 + 4) % 4];
     for (uint32_t l = am; l < B; ++l) {
@@ -368,7 +367,7 @@ ErrorCode build_phase_harmonics(const ShPlan& plan, GpuSession& session, EventQu
   // A volume or a one-window denominator table larger than one storage
   // binding could never be bound by the correlation: refuse it now, before
   // any buffer is made, rather than fail at a later sync point.
-  const uint64_t volume_bytes = static_cast<uint64_t>(B) * B * (e.mc + 1) * 8;
+  const uint64_t volume_bytes = static_cast<uint64_t>(B) * B * so3_slot_count(e.mu_max) * 8;
   const uint64_t table_bytes = static_cast<uint64_t>(p / 2 + 1) * e.nc * p * 4;
   const uint64_t limit = session.limits.max_storage_buffer_binding_size;
   if (limit != 0 && (volume_bytes > limit || table_bytes > limit)) return ErrorCode::OutOfMemory;

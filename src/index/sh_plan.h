@@ -56,12 +56,21 @@ ErrorCode sh_forward_transform(const LegendreTables& tables, const double* sampl
 // where l < max(a, b). OutOfMemory.
 Result<std::vector<double>> wigner_half_pi(uint32_t B);
 
+// The spectrum's line slots of mu: blocks of four, block u holding
+// mu = 2u, 2u + 1, -(2u + 2), -(2u + 1); so3_slot_count slots hold every
+// |mu| <= mu_max.
+inline uint32_t so3_slot(int32_t mu) {
+  const uint32_t a = static_cast<uint32_t>(mu < 0 ? -mu : mu);
+  if (mu >= 0) return 4 * (a / 2) + a % 2;
+  return a % 2 == 0 ? 2 * a - 2 : 2 * a + 1;
+}
+inline uint32_t so3_slot_count(uint32_t mu_max) { return 4 * (mu_max / 2 + 1); }
+
 // The SO(3) coefficient volume of f with the given fold: the value of order
 // mu·fold (|mu| <= mu_max) at degree l and k is at complex index
-// (((s / 2)·B + l)·B + k)·2 + s % 2 for the spectrum's line slot s of mu
-// (0, then +1, -1, +2, -2, ... at s = 1, 2, 3, 4, ...), so slots 2t and
-// 2t + 1 sit side by side; slot 2·mu_max + 1 is zero, making
-// B·(2·mu_max + 2)·B values. OutOfMemory.
+// (((s / 2)·B + l)·B + k)·2 + s % 2 for the line slot s = so3_slot(mu), so
+// slots 2t and 2t + 1 sit side by side; slots of no such mu are zero, making
+// B·so3_slot_count(mu_max)·B values. OutOfMemory.
 Result<std::vector<ComplexF>> so3_coefficient_volume(uint32_t B, const std::vector<ComplexD>& f,
                                                      const std::vector<double>& wigner, uint32_t fold);
 

@@ -241,16 +241,29 @@ TEST(ShMath, CoefficientVolumeLayoutAndNegativeOrders) {
     Result<std::vector<ComplexF>> v = so3_coefficient_volume(B, f, d.value(), fold);
     ASSERT_TRUE(v.ok());
     const int mu_max = int(B - 1) / int(fold);
-    ASSERT_EQ(v.value().size(), size_t{B} * (2 * mu_max + 2) * B);
-    // Line slots 0, 1, 2, 3, 4, ... hold mu = 0, +1, -1, +2, -2, ..., in
-    // pairs of slots side by side; the slot after the last is zero.
+    // Line slots in blocks of four: block u holds mu = 2u, 2u + 1,
+    // -(2u + 2), -(2u + 1), two slots side by side; the slots of mu past
+    // mu_max in the last block are zero.
+    const size_t slots = 4 * (size_t(mu_max) / 2 + 1);
+    ASSERT_EQ(v.value().size(), size_t{B} * slots * B);
     auto at = [&](size_t slot, int l, int k) { return v.value()[(((slot / 2) * B + l) * B + k) * 2 + slot % 2]; };
-    for (int l = 0; l < int(B); ++l) {
-      for (int k = 0; k < int(B); ++k) EXPECT_EQ(at(size_t(2 * mu_max + 1), l, k), ComplexF(0, 0));
+    std::vector<bool> used(slots, false);
+    for (int mu = -mu_max; mu <= mu_max; ++mu) {
+      const size_t u = size_t(std::abs(mu)) / 2, r = std::abs(mu) % 2;
+      const size_t slot = mu >= 0 ? 4 * u + r : r ? 4 * u + 3 : 4 * u - 2;
+      ASSERT_LT(slot, slots);
+      used[slot] = true;
+    }
+    for (size_t slot = 0; slot < slots; ++slot) {
+      if (used[slot]) continue;
+      for (int l = 0; l < int(B); ++l) {
+        for (int k = 0; k < int(B); ++k) EXPECT_EQ(at(slot, l, k), ComplexF(0, 0));
+      }
     }
     for (int mu = -mu_max; mu <= mu_max; ++mu) {
       const int m = mu * int(fold);
-      const size_t slot = mu > 0 ? size_t(2 * mu - 1) : size_t(-2 * mu);
+      const size_t u = size_t(std::abs(mu)) / 2, r = std::abs(mu) % 2;
+      const size_t slot = mu >= 0 ? 4 * u + r : r ? 4 * u + 3 : 4 * u - 2;
       for (int l = 0; l < int(B); ++l) {
         for (int k = 0; k < int(B); ++k) {
           const ComplexF got = at(slot, l, k);

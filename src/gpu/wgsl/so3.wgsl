@@ -39,6 +39,9 @@ struct SoP {
 @group(0) @binding(5) var<storage, read> so_wigner: array<vec2<f32>>;
 @group(0) @binding(6) var<storage, read> so_coef: array<vec2<f32>>;
 @group(0) @binding(7) var<storage, read_write> so_spec: array<vec2<f32>>;
+// The spectrum as pairs of neighbouring gamma cells, for the spectrum
+// kernel's stores (the only binding 7 that kernel uses).
+@group(0) @binding(7) var<storage, read_write> so_spec4: array<vec4<f32>>;
 @group(0) @binding(8) var<storage, read> so_rden: array<f32>;
 @group(0) @binding(9) var<storage, read_write> so_cand_v: array<f32>;
 @group(0) @binding(10) var<storage, read_write> so_cand_i: array<u32>;
@@ -61,38 +64,59 @@ var<workgroup> so_red_i: array<u32, 256>;
 // so each Wigner pair and coefficient loaded serves all of them.
 const SPEC_G: u32 = 16u;
 
-// Per line of a spectrum workgroup: its first spectrum cell and its flags.
-var<workgroup> so_line: array<vec2<u32>, 128>;
+// Per pair of lines of a spectrum workgroup (neighbouring gamma cells of
+// one item and m' pair): the first spectrum cell, counted in pairs of cells,
+// and the flags; a LIVE or SWAP flag is shifted by 2 for the pair's second
+// line.
+var<workgroup> so_line: array<vec2<u32>, 64>;
 const LINE_VALID: u32 = 1u;
-const LINE_LIVE: u32 = 2u;
-const LINE_SECOND: u32 = 4u;
+const LINE_SECOND: u32 = 2u;
+const LINE_LIVE: u32 = 4u;
 const LINE_SWAP: u32 = 8u;
 
-// The gamma slot iq of line slot s. Slots are ordered by |mu|: s = 0 is
-// mu = 0, odd s is mu = (s + 1) / 2 and even s is mu = -s / 2, so the mc
-// slots below mc hold |mu| <= mu_max and the lines of a workgroup have
-// nearly the same |mu| (and so the same start of their sums over l). The
-// slots at or past mc take the remaining gamma slots in order: their lines
-// hold only zeros.
-fn so3_slot_iq(s: u32, nc: u32, mu_max: u32, mc: u32) -> u32 {
-  if (s >= mc) {
-    return s - mc + mu_max + 1u;
+// The gamma slot iq of line slot s. Slots come in blocks of four by |mu|:
+// block u holds mu = 2u, 2u + 1, -(2u + 2), -(2u + 1), that is
+// iq = 2u, 2u + 1, nc - 2u - 2, nc - 2u - 1, so an even slot and the next
+// hold neighbouring gamma cells and the lines of a workgroup have nearly
+// the same |mu| (and so the same start of their sums over l). The blocks
+// below so3_slot_count hold every |mu| <= mu_max; the lines of the others,
+// and of the few slots past mu_max in the last of those, hold only zeros.
+fn so3_slot_iq(s: u32, nc: u32) -> u32 {
+  let u2 = (s >> 2u) * 2u;
+  let r = s & 3u;
+  if (r < 2u) {
+    return u2 + r;
   }
-  if ((s & 1u) != 0u) {
-    return (s + 1u) / 2u;
-  }
-  if (s == 0u) {
-    return 0u;
-  }
-  return nc - s / 2u;
+  return nc + r - u2 - 4u;
 }
 
-// |mu| of the gamma slot iq: slots at or past (nc + 1) / 2 hold negative mu.
-fn so3_abs_mu(iq: u32, nc: u32) -> u32 {
-  if (iq >= (nc + 1u) / 2u) {
-    return nc - iq;
+// |mu| of line slot s.
+fn so3_slot_mu(s: u32) -> u32 {
+  let u2 = (s >> 2u) * 2u;
+  let r = s & 3u;
+  if (r == 0u) {
+    return u2;
+  } else if (r == 2u) {
+    return u2 + 2u;
   }
-  return iq;
+  return u2 + 1u;
+}
+
+// The slots of the blocks that hold some |mu| <= mu_max.
+fn so3_slot_count(mu_max: u32) -> u32 {
+  return 4u * (mu_max / 2u + 1u);
+}
+
+// The two lines of a transformed sequence at j from its points z = Z(j) and
+// zr = Z(-j): (even line, odd line), swapped when the line's m' + |m| is
+// odd.
+fn so_unpair(z: vec2<f32>, zr: vec2<f32>, swap: bool) -> vec4<f32> {
+  let sum = 0.5 * (z + zr);
+  let dif = 0.5 * (z - zr);
+  if (swap) {
+    return vec4<f32>(dif, sum.y, -sum.x);
+  }
+  return vec4<f32>(sum, dif.y, -dif.x);
 }
 
 // sum times i^r.
@@ -111,53 +135,61 @@ fn so3_turn(sum: vec2<f32>, r: u32) -> vec2<f32> {
 // item share one transform line, ordered ((c * n + b) * nc + s) for the
 // line slot s of so3_slot_iq. A workgroup holds 2048 / p lines (all of
 // fft_mem). Its lines run over consecutive slots of one (c, b) when
-// nc >= 2048 / p, so its stores along j fill neighbouring gamma cells, and
-// the lines past mu_max come last and are not transformed. The products of
-// the master volume with the pattern's coefficients and the Wigner table
-// are built along k in workgroup memory, groups of up to SPEC_G lines at
-// once: per l an invocation loads the two coefficients, the Wigner values
-// of both m' as one vec2 and the master values of two slots per vec4, for
-// 2 SPEC_G complex products. Of the two lines of a pair one is even in k
-// and the other odd (their parities differ by m'), so the first is put in
-// the real and the second in the imaginary part of one sequence, whose
-// transform Z gives both back: Z(j) + Z(-j) and Z(j) - Z(-j) are twice the
-// even line's transform and 2i times the odd one's.
+// nc >= 2048 / p, so its stores along j fill neighbouring gamma cells, two
+// at a time, and the lines past the slot count come last and are not
+// transformed. The products of the master volume with the pattern's
+// coefficients and the Wigner table are built along k in workgroup memory,
+// groups of up to SPEC_G lines at once: per l an invocation loads the two
+// coefficients, the Wigner values of both m' as one vec2 and the master
+// values of two slots per vec4, for 2 SPEC_G complex products. Of the two
+// lines of a pair one is even in k and the other odd (their parities differ
+// by m'), so the first is put in the real and the second in the imaginary
+// part of one sequence, whose transform Z gives both back: Z(j) + Z(-j) and
+// Z(j) - Z(-j) are twice the even line's transform and 2i times the odd
+// one's.
 @compute @workgroup_size(FFT_WG)
 fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let p = fp.n;
   let L = so.bw;
   let nc = so.nc;
   let n = so.n_items;
-  let mc = so.mc;
   let lpw = 2048u >> fp.log2n;
   let log2lpw = 11u - fp.log2n;
+  // Pairs of lines (slots 2t and 2t + 1) per workgroup.
+  let npw = lpw / 2u;
   let first = (wid.y * fp.grid_x + wid.x) * lpw;
   let nb = so.nb;
+  let ns = so3_slot_count(so.mu_max);
+  // Spectrum cells, in pairs, from one j to the next and one m' to the next.
+  let jstep = L * nc / 2u;
+  let mstep = nc / 2u;
   if (n == 0u) {
     return;
   }
-  for (var o = li; o < lpw; o = o + FFT_WG) {
-    let line = first + o;
+  for (var o = li; o < npw; o = o + FFT_WG) {
+    let line = first + 2u * o;
     let s = line % nc;
     let b = (line / nc) % n;
     let ma = 2u * ((line / nc) / n);
-    let iq = so3_slot_iq(s, nc, so.mu_max, mc);
     var flags = 0u;
     if (ma < L) {
       flags = LINE_VALID;
-      if (s < mc) {
-        flags = flags | LINE_LIVE;
-        // The even line's transform is the half sum, the odd one's the half
-        // difference divided by i.
-        if (((ma + so3_abs_mu(iq, nc) * so.fold) & 1u) != 0u) {
-          flags = flags | LINE_SWAP;
+      for (var h = 0u; h < 2u; h = h + 1u) {
+        let am = so3_slot_mu(s + h);
+        if (am <= so.mu_max) {
+          flags = flags | (LINE_LIVE << (2u * h));
+          // The even line's transform is the half sum, the odd one's the
+          // half difference divided by i.
+          if (((ma + am * so.fold) & 1u) != 0u) {
+            flags = flags | (LINE_SWAP << (2u * h));
+          }
         }
       }
       if (ma + 1u < L) {
         flags = flags | LINE_SECOND;
       }
     }
-    so_line[o] = vec2<u32>((b * nb * L + ma) * nc + iq, flags);
+    so_line[o] = vec2<u32>(((b * nb * L + ma) * nc + so3_slot_iq(s, nc)) / 2u, flags);
   }
   workgroupBarrier();
   // The first line decides: with nc >= lpw all lines of the workgroup share
@@ -166,23 +198,23 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   // stores its zeros and transforms nothing.
   let c0 = (first / nc) / n;
   let s0 = first % nc;
-  if (2u * c0 >= L || s0 >= mc) {
-    for (var e = li; e < lpw * nb; e = e + FFT_WG) {
-      let line = so_line[e & (lpw - 1u)];
-      let at = line.x + (e >> log2lpw) * L * nc;
+  if (2u * c0 >= L || s0 >= ns) {
+    for (var e = li; e < npw * nb; e = e + FFT_WG) {
+      let line = so_line[e & (npw - 1u)];
+      let at = line.x + (e >> (log2lpw - 1u)) * jstep;
       if ((line.y & LINE_VALID) != 0u) {
-        so_spec[at] = vec2<f32>(0.0, 0.0);
+        so_spec4[at] = vec4<f32>(0.0);
         if ((line.y & LINE_SECOND) != 0u) {
-          so_spec[at + nc] = vec2<f32>(0.0, 0.0);
+          so_spec4[at + mstep] = vec4<f32>(0.0);
         }
       }
     }
     return;
   }
-  // Lines to transform: the live ones, which come first.
+  // Lines to transform: those of the first ns slots, which come first.
   var n_fft = lpw;
   if (nc >= lpw) {
-    n_fft = min(mc - s0, lpw);
+    n_fft = min(ns - s0, lpw);
   }
   // The points L <= k <= p - L stay zero (p >= 2L).
   let zeros = p + 1u - 2u * L;
@@ -191,7 +223,8 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
       fft_mem[o * p + fft_bitrev(L + e, fp.log2n)] = vec2<f32>(0.0, 0.0);
     }
   }
-  // R is even (nc >= 4 and lpw >= 4), and so is every group's first slot.
+  // R is a multiple of 4 (nc >= 4 and lpw >= 4), and so is every group's
+  // first slot.
   let R = min(min(lpw, nc), SPEC_G);
   let LL = L * L;
   for (var g = 0u; g < n_fft; g = g + R) {
@@ -202,7 +235,7 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
     let ma = 2u * c;
     let mb = ma + 1u;
     // Slot sg has the least |mu| of the group.
-    let am0 = ((sg + 1u) / 2u) * so.fold;
+    let am0 = (sg / 2u) * so.fold;
     let ga = b * so.n_pairs + ma * L - ma * (ma + 1u) / 2u;
     let gb = b * so.n_pairs + mb * L - mb * (mb + 1u) / 2u;
     let ra = ma % 4u;
@@ -231,7 +264,7 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
           let ua = d.x * vec2<f32>(ca.x, -ca.y);
           let ub = d.y * vec2<f32>(cb.x, -cb.y);
           for (var t = 0u; t < SPEC_G / 2u; t = t + 1u) {
-            if (2u * t < R && sg + 2u * t < mc) {
+            if (2u * t < R && sg + 2u * t < ns) {
               let w = so_master[mrow + t * LL + l * L + k];
               acc_a[2u * t] = acc_a[2u * t] + cmul(w.xy, ua);
               acc_b[2u * t] = acc_b[2u * t] + cmul(w.xy, ub);
@@ -245,23 +278,19 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
             break;
           }
           let off = (g + r) * p;
-          // Odd in k: the line with m' + |m| odd (one of the two, or neither
-          // when the line is past mu_max).
-          let s = sg + r;
-          let live = s < mc;
-          let odd_a = live && ((ma + ((s + 1u) / 2u) * so.fold) & 1u) != 0u;
-          let odd_b = live && !odd_a;
+          // Odd in k: the line with m' + |m| odd (one of the two; a line
+          // past mu_max holds zeros and is never read back).
+          let am = so3_slot_mu(sg + r);
+          let odd_a = ((ma + am * so.fold) & 1u) != 0u;
           let sa = so3_turn(acc_a[r], ra);
           let sb = so3_turn(acc_b[r], rb);
           fft_mem[off + fft_bitrev(k, fp.log2n)] = sa + vec2<f32>(-sb.y, sb.x);
           if (k > 0u) {
             var ma_k = sa;
+            var mb_k = -sb;
             if (odd_a) {
               ma_k = -sa;
-            }
-            var mb_k = sb;
-            if (odd_b) {
-              mb_k = -sb;
+              mb_k = sb;
             }
             fft_mem[off + fft_bitrev(p - k, fp.log2n)] = ma_k + vec2<f32>(-mb_k.y, mb_k.x);
           }
@@ -271,29 +300,27 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   }
   workgroupBarrier();
   fft_stages(li, n_fft, p, fp.log2n, fp.tw_len, fp.sign, p);
-  for (var e = li; e < lpw * nb; e = e + FFT_WG) {
-    let off = e & (lpw - 1u);
-    let j = e >> log2lpw;
-    let line = so_line[off];
+  for (var e = li; e < npw * nb; e = e + FFT_WG) {
+    let op = e & (npw - 1u);
+    let j = e >> (log2lpw - 1u);
+    let line = so_line[op];
     if ((line.y & LINE_VALID) != 0u) {
-      var xa = vec2<f32>(0.0, 0.0);
-      var xb = vec2<f32>(0.0, 0.0);
+      // (even line, odd line) of the pair's first and second gamma cells.
+      var x0 = vec4<f32>(0.0);
+      var x1 = vec4<f32>(0.0);
+      let jr = (p - j) & (p - 1u);
       if ((line.y & LINE_LIVE) != 0u) {
-        let z = fft_mem[off * p + j];
-        let zr = fft_mem[off * p + ((p - j) & (p - 1u))];
-        let sum = 0.5 * (z + zr);
-        let dif = 0.5 * (z - zr);
-        xa = sum;
-        xb = vec2<f32>(dif.y, -dif.x);
-        if ((line.y & LINE_SWAP) != 0u) {
-          xa = dif;
-          xb = vec2<f32>(sum.y, -sum.x);
-        }
+        let off = 2u * op * p;
+        x0 = so_unpair(fft_mem[off + j], fft_mem[off + jr], (line.y & LINE_SWAP) != 0u);
       }
-      let at = line.x + j * L * nc;
-      so_spec[at] = xa;
+      if ((line.y & (LINE_LIVE << 2u)) != 0u) {
+        let off = (2u * op + 1u) * p;
+        x1 = so_unpair(fft_mem[off + j], fft_mem[off + jr], (line.y & (LINE_SWAP << 2u)) != 0u);
+      }
+      let at = line.x + j * jstep;
+      so_spec4[at] = vec4<f32>(x0.xy, x1.xy);
       if ((line.y & LINE_SECOND) != 0u) {
-        so_spec[at + nc] = xb;
+        so_spec4[at + mstep] = vec4<f32>(x0.zw, x1.zw);
       }
     }
   }

@@ -107,9 +107,10 @@ fn so3_slot_count(mu_max: u32) -> u32 {
   return 4u * (mu_max / 2u + 1u);
 }
 
-// The two lines of a transformed sequence at j from its points z = Z(j) and
-// zr = Z(-j): (even line, odd line), swapped when the line's m' + |m| is
-// odd.
+// The values at j of the m' = 2c and 2c + 1 lines of a transformed sequence
+// from its points z = Z(j) and zr = Z(-j): the half sum is the even line's
+// transform and the half difference divided by i the odd one's; the m' = 2c
+// line is the odd one when swap.
 fn so_unpair(z: vec2<f32>, zr: vec2<f32>, swap: bool) -> vec4<f32> {
   let sum = 0.5 * (z + zr);
   let dif = 0.5 * (z - zr);

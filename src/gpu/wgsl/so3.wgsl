@@ -3202,11 +3202,14 @@ fn so3_peak_line128(wid: vec3<u32>, li: u32) {
 }
 
 
-// The best normalised correlation of every line (item, j, iq). The passes
-// are those of fft_stages, but the last one scores its points as it makes
-// them: each group of points keeps its first largest value, and the groups
-// of a line are combined, the largest value winning and, on equal values,
-// the smaller alpha index, so the line's first largest value wins.
+// The best normalised correlation of every line (item, j, iq). Lines of 32,
+// 64 and 128 points go to so3_peak_line32/64/128, which run the same
+// butterflies in registers; the host sizes their dispatch by
+// a_peak_lines_per_workgroup. For other lengths the passes are those of
+// fft_stages, but the last one scores its points as it makes them: each
+// group of points keeps its first largest value, and the groups of a line
+// are combined, the largest value winning and, on equal values, the smaller
+// alpha index, so the line's first largest value wins.
 @compute @workgroup_size(FFT_WG)
 fn a_peak(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let h = fp.n;

@@ -59,13 +59,13 @@ FftP fft_record(uint32_t n, uint64_t lines) {
   return f;
 }
 
-// Records a kernel sized by its FftP: lines of n points, `points` / n per
-// workgroup; the SoP keeps grid_x 1.
+// Records a kernel sized by its FftP: lines of n points, lpw per workgroup
+// (1024 / n unless given); the SoP keeps grid_x 1.
 void record_fft_sized(SphericalStage& stage, std::string_view entry, uint32_t n, uint64_t lines, const SoP& so,
-                      std::initializer_list<BindEntry> buffers, uint32_t points = kTwiddleCount) {
+                      std::initializer_list<BindEntry> buffers, uint32_t lines_per_workgroup = 0) {
   GpuSession& session = *stage.session;
   FftP f = fft_record(n, lines);
-  const uint64_t lpw = points / n;
+  const uint64_t lpw = lines_per_workgroup != 0 ? lines_per_workgroup : kTwiddleCount / n;
   const DispatchGrid grid = fold_workgroups(std::max<uint64_t>((lines + lpw - 1) / lpw, 1));
   f.grid_x = grid.grid_x;
   BindEntry entries[kMaxBindEntries];
@@ -95,6 +95,15 @@ void record_so3(SphericalStage& stage, std::string_view entry, uint64_t workgrou
   record_dispatch(session, so3_pipeline(stage, entry, false), grid.x, grid.y, entries, count);
 }
 
+// Lines per workgroup of a_peak at h points a line and FFT workgroup size
+// wg: lines of 32, 64 and 128 points take one invocation per 32 points
+// (their exchange holding at most 2048 points), other lengths 1024 / h.
+uint32_t a_peak_lines_per_workgroup(uint32_t h, uint32_t wg) {
+  if (h == 32) return wg;
+  if (h == 64 || h == 128) return std::min(wg / (h / 32), 2048 / h);
+  return kTwiddleCount / h;
+}
+
 bool grow(GpuSession& session, BufferSlot& slot, std::optional<uint64_t> bytes) {
   if (!bytes) return false;
   ensure_buffer(session, slot, *bytes);
@@ -117,7 +126,7 @@ ErrorCode so3_spectrum(SphericalStage& stage, const PhaseHarmonics& entry, const
   // memory.
   record_fft_sized(stage, "spectrum", p, uint64_t{entry.nc} * n * ((B + 1) / 2), so,
                    {bind(4, master_volume), bind(5, plan->wigner), bind(6, coefficients), bind(7, stage.spectrum)},
-                   kSpectrumPoints);
+                   kSpectrumPoints / p);
   fft_lines_pass(stage, stage.spectrum, entry.nc,
                  static_cast<uint32_t>(std::min<uint64_t>(uint64_t{nb} * n * B, UINT32_MAX)), entry.nc);
   return ErrorCode::None;
@@ -172,7 +181,8 @@ ErrorCode so3_peak_search(SphericalStage& stage, const PhaseHarmonics& entry, ui
   SoP so = so3_record(plan, entry, n);
   so.rden_div = std::max<uint32_t>(rden_div, 1);
   record_fft_sized(stage, "a_peak", h, *lines, so,
-                   {bind(7, stage.spectrum), rden, bind(9, stage.candidate_values), bind(10, stage.candidate_indices)});
+                   {bind(7, stage.spectrum), rden, bind(9, stage.candidate_values), bind(10, stage.candidate_indices)},
+                   a_peak_lines_per_workgroup(h, stage.plans->wg_fft));
   record_so3(stage, "peak_reduce", n, so,
              {bind(9, stage.candidate_values), bind(10, stage.candidate_indices), bind(11, stage.best)});
   record_so3(stage, "peak_finish", (uint64_t{n} + 63) / 64, so,

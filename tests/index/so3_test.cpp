@@ -3,6 +3,7 @@
 // the peak search on rotated copies of a master.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -259,6 +260,82 @@ TEST_F(So3Test, PeaksFindTheRotationOfTheMaster) {
 
 // Seeds pair each item with the peak record out0 + b; the items may come
 // from another variant than the search, so they are taken as given.
+// Patterns with only m = 0 terms correlate (to rounding) equally at every
+// alpha, so the denominators decide each line's peak. Window w's are a
+// permutation of distinct values in [0.5, 1.5) below a cut K of each line and
+// 0 from it: a line with V[0] > 0 takes the largest of those below K, one with
+// V[0] < 0 the first exact zero, K (or, when K = p, the smallest
+// denominator); K = 0 and V[0] > 0 leave only zeros and index 0. This at
+// every length of the alpha transform (B 16 to 88: 16 to 128 points a line)
+// and workgroup size; items read window b / 2.
+TEST_F(So3Test, PeakCandidatesAreTheFirstLargestOfEachLine) {
+  const uint32_t n = 4, div = 2, windows = 2;
+  pm_test::add_phase(engine(), pm_test::sheets_from_terms(kOrderFour, 201), 201);
+  std::mt19937_64 rng(17);
+  for (uint32_t B : {16u, 32u, 53u, 88u}) {
+    SCOPED_TRACE(::testing::Message() << "B " << B);
+    Result<ShPlan*> plan = pm_test::plan_for_phases(engine(), B);
+    ASSERT_TRUE(plan.ok());
+    const PhaseHarmonics& e = plan.value()->phases[0];
+    const uint32_t p = plan.value()->p, nb = p / 2 + 1, nc = e.nc, pairs = sh_pair_count(B);
+    std::uniform_real_distribution<float> uni(-1, 1);
+    std::vector<std::complex<float>> g(size_t{n} * pairs, 0.0f);
+    for (uint32_t b = 0; b < n; ++b) {
+      for (uint32_t l = 0; l < B; ++l) g[size_t{b} * pairs + l] = {uni(rng), uni(rng)};
+    }
+    upload(stage().coefficients, g);
+    const size_t lines = size_t{nb} * nc;
+    std::vector<uint32_t> cut(windows * lines), order(p);
+    std::vector<float> rden(cut.size() * p);
+    for (size_t c = 0; c < cut.size(); ++c) {
+      cut[c] = std::uniform_int_distribution<uint32_t>(0, p)(rng);
+      for (uint32_t ia = 0; ia < p; ++ia) order[ia] = ia;
+      std::shuffle(order.begin(), order.end(), rng);
+      for (uint32_t ia = 0; ia < p; ++ia) rden[c * p + ia] = ia < cut[c] ? 0.5f + float(order[ia]) / p : 0.0f;
+    }
+    upload(c_, rden);
+    for (uint32_t wg : {16u, 64u, 256u}) {
+      SCOPED_TRACE(::testing::Message() << "wg_fft " << wg);
+      engine().sh_plans.wg_fft = wg;
+      ASSERT_EQ(so3_peak_search(stage(), e, n, BindEntry{0, c_.index, 0, 0}, div), ErrorCode::None);
+      const auto values = read<float>(stage().candidate_values, n * lines);
+      const auto indices = read<uint32_t>(stage().candidate_indices, n * lines);
+      const auto spectrum = read<std::complex<float>>(stage().spectrum, size_t{n} * nb * B * nc);
+      size_t wrong = 0, checked = 0;
+      for (uint32_t b = 0; b < n; ++b) {
+        for (size_t c = 0; c < lines; ++c) {
+          const double v0 = spectrum[((size_t{b} * nb + c / nc) * B) * nc + c % nc].real();
+          // Lines whose V[0] is near 0 are decided by the rounding of the
+          // other terms.
+          if (std::abs(v0) < 1e-3) continue;
+          ++checked;
+          const size_t w = (b / div) * lines + c;
+          const uint32_t k = cut[w];
+          const float* r = &rden[w * p];
+          uint32_t ia = 0;
+          if (v0 > 0) {
+            for (uint32_t i = 1; i < k; ++i) ia = r[i] > r[ia] ? i : ia;
+          } else if (k < p) {
+            ia = k;
+          } else {
+            for (uint32_t i = 1; i < p; ++i) ia = r[i] < r[ia] ? i : ia;
+          }
+          const double value = v0 * r[ia];
+          const size_t line = b * lines + c;
+          if (std::abs(values[line] - value) > 1e-5 * std::max(1.0, std::abs(v0)) || indices[line] != c * p + ia) {
+            if (++wrong <= 5) {
+              ADD_FAILURE() << "item " << b << " line " << c << " cut " << k << " V0 " << v0 << ": value "
+                            << values[line] << " at " << indices[line] % p << ", want " << value << " at " << ia;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_GT(checked, n * lines / 2);
+    }
+  }
+}
+
 TEST_F(So3Test, SeedsPairItemsWithPeaksFromOut0) {
   const uint32_t n = 3, out0 = 2;
   std::vector<SphereItem> items(n);

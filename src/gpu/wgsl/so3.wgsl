@@ -42,7 +42,7 @@ struct SoP {
 // The spectrum as pairs of neighbouring gamma cells, for the spectrum
 // kernel's stores (the only binding 7 that kernel uses).
 @group(0) @binding(7) var<storage, read_write> so_spec4: array<vec4<f32>>;
-@group(0) @binding(8) var<storage, read> so_rden: array<f32>;
+@group(0) @binding(8) var<storage, read> so_rden: array<vec4<f32>>;
 @group(0) @binding(9) var<storage, read_write> so_cand_v: array<f32>;
 @group(0) @binding(10) var<storage, read_write> so_cand_i: array<u32>;
 @group(0) @binding(11) var<storage, read_write> so_best: array<u32>;
@@ -378,15 +378,47 @@ fn so3_alpha_lines(li: u32, first: u32, lpw: u32) {
   fft_stages(li, lpw, fp.n, fp.log2n, fp.tw_len, fp.sign, fp.n);
 }
 
+// Reciprocal denominator i of the table, which is read four values at a time
+// where the alpha indices allow it.
+fn so3_rden_at(i: u32) -> f32 {
+  return so_rden[i / 4u][i % 4u];
+}
+
+// Takes alpha indices ia ... ia + 3 of the neighbouring points z0 and z1,
+// scored by the four reciprocal denominators r, in order when strictly
+// larger than the best so far.
+fn so3_take4(z0: vec2<f32>, z1: vec2<f32>, r: vec4<f32>, ia: u32, v: ptr<function, f32>, i: ptr<function, u32>) {
+  let a0 = z0.x * r.x;
+  if (a0 > *v) {
+    *v = a0;
+    *i = ia;
+  }
+  let a1 = z0.y * r.y;
+  if (a1 > *v) {
+    *v = a1;
+    *i = ia + 1u;
+  }
+  let a2 = z1.x * r.z;
+  if (a2 > *v) {
+    *v = a2;
+    *i = ia + 2u;
+  }
+  let a3 = z1.y * r.w;
+  if (a3 > *v) {
+    *v = a3;
+    *i = ia + 3u;
+  }
+}
+
 // Takes alpha indices 2 pos and 2 pos + 1 of point z, scored by their
 // reciprocal denominators, when strictly larger than the best so far.
 fn so3_take(z: vec2<f32>, rbase: u32, pos: u32, v: ptr<function, f32>, ia: ptr<function, u32>) {
-  let a = z.x * so_rden[rbase + 2u * pos];
+  let a = z.x * so3_rden_at(rbase + 2u * pos);
   if (a > *v) {
     *v = a;
     *ia = 2u * pos;
   }
-  let c = z.y * so_rden[rbase + 2u * pos + 1u];
+  let c = z.y * so3_rden_at(rbase + 2u * pos + 1u);
   if (c > *v) {
     *v = c;
     *ia = 2u * pos + 1u;
@@ -1122,14 +1154,2120 @@ fn so3_peak_pass2(li: u32, lpw: u32, first: u32, st: u32) {
 }
 
 
-// The best normalised correlation of every line (item, j, iq). The passes
-// are those of fft_stages, but the last one scores its points as it makes
-// them: each group of points keeps its first largest value, and the groups
-// of a line are combined, the largest value winning and, on equal values,
-// the smaller alpha index, so the line's first largest value wins.
+// a_peak for lines of 32 points: one invocation per line, the whole
+// transform in registers with the twiddles as constants.
+fn so3_peak_line32(wid: vec3<u32>, li: u32) {
+  let lpw = FFT_WG;
+  let off = li;
+  let rk = 0u;
+  let line = (wid.y * fp.grid_x + wid.x) * lpw + off;
+  let lc = min(line, fp.n_lines - 1u);
+  let L = so.bw;
+  let nc = so.nc;
+  let base = (lc / nc) * L * nc + lc % nc;
+  var x0 = vec2<f32>(0.0, 0.0);
+  if (0u < L) {
+    x0 = so_spec[base + (0u) * nc];
+  }
+  var x1 = vec2<f32>(0.0, 0.0);
+  if (1u < L) {
+    x1 = so_spec[base + (1u) * nc];
+  }
+  var x2 = vec2<f32>(0.0, 0.0);
+  if (2u < L) {
+    x2 = so_spec[base + (2u) * nc];
+  }
+  var x3 = vec2<f32>(0.0, 0.0);
+  if (3u < L) {
+    x3 = so_spec[base + (3u) * nc];
+  }
+  var x4 = vec2<f32>(0.0, 0.0);
+  if (4u < L) {
+    x4 = so_spec[base + (4u) * nc];
+  }
+  var x5 = vec2<f32>(0.0, 0.0);
+  if (5u < L) {
+    x5 = so_spec[base + (5u) * nc];
+  }
+  var x6 = vec2<f32>(0.0, 0.0);
+  if (6u < L) {
+    x6 = so_spec[base + (6u) * nc];
+  }
+  var x7 = vec2<f32>(0.0, 0.0);
+  if (7u < L) {
+    x7 = so_spec[base + (7u) * nc];
+  }
+  var x8 = vec2<f32>(0.0, 0.0);
+  if (8u < L) {
+    x8 = so_spec[base + (8u) * nc];
+  }
+  var x9 = vec2<f32>(0.0, 0.0);
+  if (9u < L) {
+    x9 = so_spec[base + (9u) * nc];
+  }
+  var x10 = vec2<f32>(0.0, 0.0);
+  if (10u < L) {
+    x10 = so_spec[base + (10u) * nc];
+  }
+  var x11 = vec2<f32>(0.0, 0.0);
+  if (11u < L) {
+    x11 = so_spec[base + (11u) * nc];
+  }
+  var x12 = vec2<f32>(0.0, 0.0);
+  if (12u < L) {
+    x12 = so_spec[base + (12u) * nc];
+  }
+  var x13 = vec2<f32>(0.0, 0.0);
+  if (13u < L) {
+    x13 = so_spec[base + (13u) * nc];
+  }
+  var x14 = vec2<f32>(0.0, 0.0);
+  if (14u < L) {
+    x14 = so_spec[base + (14u) * nc];
+  }
+  var x15 = vec2<f32>(0.0, 0.0);
+  if (15u < L) {
+    x15 = so_spec[base + (15u) * nc];
+  }
+  var x16 = vec2<f32>(0.0, 0.0);
+  if (16u < L) {
+    x16 = so_spec[base + (16u) * nc];
+  }
+  var x17 = vec2<f32>(0.0, 0.0);
+  if (17u < L) {
+    x17 = so_spec[base + (17u) * nc];
+  }
+  var x18 = vec2<f32>(0.0, 0.0);
+  if (18u < L) {
+    x18 = so_spec[base + (18u) * nc];
+  }
+  var x19 = vec2<f32>(0.0, 0.0);
+  if (19u < L) {
+    x19 = so_spec[base + (19u) * nc];
+  }
+  var x20 = vec2<f32>(0.0, 0.0);
+  if (20u < L) {
+    x20 = so_spec[base + (20u) * nc];
+  }
+  var x21 = vec2<f32>(0.0, 0.0);
+  if (21u < L) {
+    x21 = so_spec[base + (21u) * nc];
+  }
+  var x22 = vec2<f32>(0.0, 0.0);
+  if (22u < L) {
+    x22 = so_spec[base + (22u) * nc];
+  }
+  var x23 = vec2<f32>(0.0, 0.0);
+  if (23u < L) {
+    x23 = so_spec[base + (23u) * nc];
+  }
+  var x24 = vec2<f32>(0.0, 0.0);
+  if (24u < L) {
+    x24 = so_spec[base + (24u) * nc];
+  }
+  var x25 = vec2<f32>(0.0, 0.0);
+  if (25u < L) {
+    x25 = so_spec[base + (25u) * nc];
+  }
+  var x26 = vec2<f32>(0.0, 0.0);
+  if (26u < L) {
+    x26 = so_spec[base + (26u) * nc];
+  }
+  var x27 = vec2<f32>(0.0, 0.0);
+  if (27u < L) {
+    x27 = so_spec[base + (27u) * nc];
+  }
+  var x28 = vec2<f32>(0.0, 0.0);
+  if (28u < L) {
+    x28 = so_spec[base + (28u) * nc];
+  }
+  var x29 = vec2<f32>(0.0, 0.0);
+  if (29u < L) {
+    x29 = so_spec[base + (29u) * nc];
+  }
+  var x30 = vec2<f32>(0.0, 0.0);
+  if (30u < L) {
+    x30 = so_spec[base + (30u) * nc];
+  }
+  var x31 = vec2<f32>(0.0, 0.0);
+  if (31u < L) {
+    x31 = so_spec[base + (31u) * nc];
+  }
+  let y0 = vec2<f32>(0.0, 0.0);
+  var y1 = x31;
+  y1.y = -y1.y;
+  var y2 = x30;
+  y2.y = -y2.y;
+  var y3 = x29;
+  y3.y = -y3.y;
+  var y4 = x28;
+  y4.y = -y4.y;
+  var y5 = x27;
+  y5.y = -y5.y;
+  var y6 = x26;
+  y6.y = -y6.y;
+  var y7 = x25;
+  y7.y = -y7.y;
+  var y8 = x24;
+  y8.y = -y8.y;
+  var y9 = x23;
+  y9.y = -y9.y;
+  var y10 = x22;
+  y10.y = -y10.y;
+  var y11 = x21;
+  y11.y = -y11.y;
+  var y12 = x20;
+  y12.y = -y12.y;
+  var y13 = x19;
+  y13.y = -y13.y;
+  var y14 = x18;
+  y14.y = -y14.y;
+  var y15 = x17;
+  y15.y = -y15.y;
+  var y16 = x16;
+  y16.y = -y16.y;
+  var y17 = x15;
+  y17.y = -y17.y;
+  var y18 = x14;
+  y18.y = -y18.y;
+  var y19 = x13;
+  y19.y = -y19.y;
+  var y20 = x12;
+  y20.y = -y20.y;
+  var y21 = x11;
+  y21.y = -y21.y;
+  var y22 = x10;
+  y22.y = -y22.y;
+  var y23 = x9;
+  y23.y = -y23.y;
+  var y24 = x8;
+  y24.y = -y24.y;
+  var y25 = x7;
+  y25.y = -y25.y;
+  var y26 = x6;
+  y26.y = -y26.y;
+  var y27 = x5;
+  y27.y = -y27.y;
+  var y28 = x4;
+  y28.y = -y28.y;
+  var y29 = x3;
+  y29.y = -y29.y;
+  var y30 = x2;
+  y30.y = -y30.y;
+  var y31 = x1;
+  y31.y = -y31.y;
+  x0.y = 0.0;
+  let d0 = cmul(vec2<f32>(1.0, -0.0), x0 - y0);
+  var v0 = x0 + y0 + vec2<f32>(-d0.y, d0.x);
+  let d1 = cmul(vec2<f32>(6.123234262925839e-17, -1.0), x16 - y16);
+  var v1 = x16 + y16 + vec2<f32>(-d1.y, d1.x);
+  let d2 = cmul(vec2<f32>(0.7071067690849304, -0.7071067690849304), x8 - y8);
+  var v2 = x8 + y8 + vec2<f32>(-d2.y, d2.x);
+  let d3 = cmul(vec2<f32>(-0.7071067690849304, -0.7071067690849304), x24 - y24);
+  var v3 = x24 + y24 + vec2<f32>(-d3.y, d3.x);
+  let d4 = cmul(vec2<f32>(0.9238795042037964, -0.3826834261417389), x4 - y4);
+  var v4 = x4 + y4 + vec2<f32>(-d4.y, d4.x);
+  let d5 = cmul(vec2<f32>(-0.3826834261417389, -0.9238795042037964), x20 - y20);
+  var v5 = x20 + y20 + vec2<f32>(-d5.y, d5.x);
+  let d6 = cmul(vec2<f32>(0.3826834261417389, -0.9238795042037964), x12 - y12);
+  var v6 = x12 + y12 + vec2<f32>(-d6.y, d6.x);
+  let d7 = cmul(vec2<f32>(-0.9238795042037964, -0.3826834261417389), x28 - y28);
+  var v7 = x28 + y28 + vec2<f32>(-d7.y, d7.x);
+  let d8 = cmul(vec2<f32>(0.9807852506637573, -0.19509032368659973), x2 - y2);
+  var v8 = x2 + y2 + vec2<f32>(-d8.y, d8.x);
+  let d9 = cmul(vec2<f32>(-0.19509032368659973, -0.9807852506637573), x18 - y18);
+  var v9 = x18 + y18 + vec2<f32>(-d9.y, d9.x);
+  let d10 = cmul(vec2<f32>(0.5555702447891235, -0.8314695954322815), x10 - y10);
+  var v10 = x10 + y10 + vec2<f32>(-d10.y, d10.x);
+  let d11 = cmul(vec2<f32>(-0.8314695954322815, -0.5555702447891235), x26 - y26);
+  var v11 = x26 + y26 + vec2<f32>(-d11.y, d11.x);
+  let d12 = cmul(vec2<f32>(0.8314695954322815, -0.5555702447891235), x6 - y6);
+  var v12 = x6 + y6 + vec2<f32>(-d12.y, d12.x);
+  let d13 = cmul(vec2<f32>(-0.5555702447891235, -0.8314695954322815), x22 - y22);
+  var v13 = x22 + y22 + vec2<f32>(-d13.y, d13.x);
+  let d14 = cmul(vec2<f32>(0.19509032368659973, -0.9807852506637573), x14 - y14);
+  var v14 = x14 + y14 + vec2<f32>(-d14.y, d14.x);
+  let d15 = cmul(vec2<f32>(-0.9807852506637573, -0.19509032368659973), x30 - y30);
+  var v15 = x30 + y30 + vec2<f32>(-d15.y, d15.x);
+  let d16 = cmul(vec2<f32>(0.9951847195625305, -0.0980171412229538), x1 - y1);
+  var v16 = x1 + y1 + vec2<f32>(-d16.y, d16.x);
+  let d17 = cmul(vec2<f32>(-0.0980171412229538, -0.9951847195625305), x17 - y17);
+  var v17 = x17 + y17 + vec2<f32>(-d17.y, d17.x);
+  let d18 = cmul(vec2<f32>(0.6343932747840881, -0.7730104327201843), x9 - y9);
+  var v18 = x9 + y9 + vec2<f32>(-d18.y, d18.x);
+  let d19 = cmul(vec2<f32>(-0.7730104327201843, -0.6343932747840881), x25 - y25);
+  var v19 = x25 + y25 + vec2<f32>(-d19.y, d19.x);
+  let d20 = cmul(vec2<f32>(0.8819212913513184, -0.4713967442512512), x5 - y5);
+  var v20 = x5 + y5 + vec2<f32>(-d20.y, d20.x);
+  let d21 = cmul(vec2<f32>(-0.4713967442512512, -0.8819212913513184), x21 - y21);
+  var v21 = x21 + y21 + vec2<f32>(-d21.y, d21.x);
+  let d22 = cmul(vec2<f32>(0.290284663438797, -0.9569403529167175), x13 - y13);
+  var v22 = x13 + y13 + vec2<f32>(-d22.y, d22.x);
+  let d23 = cmul(vec2<f32>(-0.9569403529167175, -0.290284663438797), x29 - y29);
+  var v23 = x29 + y29 + vec2<f32>(-d23.y, d23.x);
+  let d24 = cmul(vec2<f32>(0.9569403529167175, -0.290284663438797), x3 - y3);
+  var v24 = x3 + y3 + vec2<f32>(-d24.y, d24.x);
+  let d25 = cmul(vec2<f32>(-0.290284663438797, -0.9569403529167175), x19 - y19);
+  var v25 = x19 + y19 + vec2<f32>(-d25.y, d25.x);
+  let d26 = cmul(vec2<f32>(0.4713967442512512, -0.8819212913513184), x11 - y11);
+  var v26 = x11 + y11 + vec2<f32>(-d26.y, d26.x);
+  let d27 = cmul(vec2<f32>(-0.8819212913513184, -0.4713967442512512), x27 - y27);
+  var v27 = x27 + y27 + vec2<f32>(-d27.y, d27.x);
+  let d28 = cmul(vec2<f32>(0.7730104327201843, -0.6343932747840881), x7 - y7);
+  var v28 = x7 + y7 + vec2<f32>(-d28.y, d28.x);
+  let d29 = cmul(vec2<f32>(-0.6343932747840881, -0.7730104327201843), x23 - y23);
+  var v29 = x23 + y23 + vec2<f32>(-d29.y, d29.x);
+  let d30 = cmul(vec2<f32>(0.0980171412229538, -0.9951847195625305), x15 - y15);
+  var v30 = x15 + y15 + vec2<f32>(-d30.y, d30.x);
+  let d31 = cmul(vec2<f32>(-0.9951847195625305, -0.0980171412229538), x31 - y31);
+  var v31 = x31 + y31 + vec2<f32>(-d31.y, d31.x);
+  let b0_0 = cmul(v1, vec2<f32>(1.0, -0.0));
+  v1 = v0 - b0_0;
+  v0 = v0 + b0_0;
+  let b0_2 = cmul(v3, vec2<f32>(1.0, -0.0));
+  v3 = v2 - b0_2;
+  v2 = v2 + b0_2;
+  let b0_4 = cmul(v5, vec2<f32>(1.0, -0.0));
+  v5 = v4 - b0_4;
+  v4 = v4 + b0_4;
+  let b0_6 = cmul(v7, vec2<f32>(1.0, -0.0));
+  v7 = v6 - b0_6;
+  v6 = v6 + b0_6;
+  let b0_8 = cmul(v9, vec2<f32>(1.0, -0.0));
+  v9 = v8 - b0_8;
+  v8 = v8 + b0_8;
+  let b0_10 = cmul(v11, vec2<f32>(1.0, -0.0));
+  v11 = v10 - b0_10;
+  v10 = v10 + b0_10;
+  let b0_12 = cmul(v13, vec2<f32>(1.0, -0.0));
+  v13 = v12 - b0_12;
+  v12 = v12 + b0_12;
+  let b0_14 = cmul(v15, vec2<f32>(1.0, -0.0));
+  v15 = v14 - b0_14;
+  v14 = v14 + b0_14;
+  let b0_16 = cmul(v17, vec2<f32>(1.0, -0.0));
+  v17 = v16 - b0_16;
+  v16 = v16 + b0_16;
+  let b0_18 = cmul(v19, vec2<f32>(1.0, -0.0));
+  v19 = v18 - b0_18;
+  v18 = v18 + b0_18;
+  let b0_20 = cmul(v21, vec2<f32>(1.0, -0.0));
+  v21 = v20 - b0_20;
+  v20 = v20 + b0_20;
+  let b0_22 = cmul(v23, vec2<f32>(1.0, -0.0));
+  v23 = v22 - b0_22;
+  v22 = v22 + b0_22;
+  let b0_24 = cmul(v25, vec2<f32>(1.0, -0.0));
+  v25 = v24 - b0_24;
+  v24 = v24 + b0_24;
+  let b0_26 = cmul(v27, vec2<f32>(1.0, -0.0));
+  v27 = v26 - b0_26;
+  v26 = v26 + b0_26;
+  let b0_28 = cmul(v29, vec2<f32>(1.0, -0.0));
+  v29 = v28 - b0_28;
+  v28 = v28 + b0_28;
+  let b0_30 = cmul(v31, vec2<f32>(1.0, -0.0));
+  v31 = v30 - b0_30;
+  v30 = v30 + b0_30;
+  let b1_0 = cmul(v2, vec2<f32>(1.0, -0.0));
+  v2 = v0 - b1_0;
+  v0 = v0 + b1_0;
+  let b1_1 = cmul(v3, vec2<f32>(6.123234262925839e-17, -1.0));
+  v3 = v1 - b1_1;
+  v1 = v1 + b1_1;
+  let b1_4 = cmul(v6, vec2<f32>(1.0, -0.0));
+  v6 = v4 - b1_4;
+  v4 = v4 + b1_4;
+  let b1_5 = cmul(v7, vec2<f32>(6.123234262925839e-17, -1.0));
+  v7 = v5 - b1_5;
+  v5 = v5 + b1_5;
+  let b1_8 = cmul(v10, vec2<f32>(1.0, -0.0));
+  v10 = v8 - b1_8;
+  v8 = v8 + b1_8;
+  let b1_9 = cmul(v11, vec2<f32>(6.123234262925839e-17, -1.0));
+  v11 = v9 - b1_9;
+  v9 = v9 + b1_9;
+  let b1_12 = cmul(v14, vec2<f32>(1.0, -0.0));
+  v14 = v12 - b1_12;
+  v12 = v12 + b1_12;
+  let b1_13 = cmul(v15, vec2<f32>(6.123234262925839e-17, -1.0));
+  v15 = v13 - b1_13;
+  v13 = v13 + b1_13;
+  let b1_16 = cmul(v18, vec2<f32>(1.0, -0.0));
+  v18 = v16 - b1_16;
+  v16 = v16 + b1_16;
+  let b1_17 = cmul(v19, vec2<f32>(6.123234262925839e-17, -1.0));
+  v19 = v17 - b1_17;
+  v17 = v17 + b1_17;
+  let b1_20 = cmul(v22, vec2<f32>(1.0, -0.0));
+  v22 = v20 - b1_20;
+  v20 = v20 + b1_20;
+  let b1_21 = cmul(v23, vec2<f32>(6.123234262925839e-17, -1.0));
+  v23 = v21 - b1_21;
+  v21 = v21 + b1_21;
+  let b1_24 = cmul(v26, vec2<f32>(1.0, -0.0));
+  v26 = v24 - b1_24;
+  v24 = v24 + b1_24;
+  let b1_25 = cmul(v27, vec2<f32>(6.123234262925839e-17, -1.0));
+  v27 = v25 - b1_25;
+  v25 = v25 + b1_25;
+  let b1_28 = cmul(v30, vec2<f32>(1.0, -0.0));
+  v30 = v28 - b1_28;
+  v28 = v28 + b1_28;
+  let b1_29 = cmul(v31, vec2<f32>(6.123234262925839e-17, -1.0));
+  v31 = v29 - b1_29;
+  v29 = v29 + b1_29;
+  let b2_0 = cmul(v4, vec2<f32>(1.0, -0.0));
+  v4 = v0 - b2_0;
+  v0 = v0 + b2_0;
+  let b2_1 = cmul(v5, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v5 = v1 - b2_1;
+  v1 = v1 + b2_1;
+  let b2_2 = cmul(v6, vec2<f32>(6.123234262925839e-17, -1.0));
+  v6 = v2 - b2_2;
+  v2 = v2 + b2_2;
+  let b2_3 = cmul(v7, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v7 = v3 - b2_3;
+  v3 = v3 + b2_3;
+  let b2_8 = cmul(v12, vec2<f32>(1.0, -0.0));
+  v12 = v8 - b2_8;
+  v8 = v8 + b2_8;
+  let b2_9 = cmul(v13, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v13 = v9 - b2_9;
+  v9 = v9 + b2_9;
+  let b2_10 = cmul(v14, vec2<f32>(6.123234262925839e-17, -1.0));
+  v14 = v10 - b2_10;
+  v10 = v10 + b2_10;
+  let b2_11 = cmul(v15, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v15 = v11 - b2_11;
+  v11 = v11 + b2_11;
+  let b2_16 = cmul(v20, vec2<f32>(1.0, -0.0));
+  v20 = v16 - b2_16;
+  v16 = v16 + b2_16;
+  let b2_17 = cmul(v21, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v21 = v17 - b2_17;
+  v17 = v17 + b2_17;
+  let b2_18 = cmul(v22, vec2<f32>(6.123234262925839e-17, -1.0));
+  v22 = v18 - b2_18;
+  v18 = v18 + b2_18;
+  let b2_19 = cmul(v23, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v23 = v19 - b2_19;
+  v19 = v19 + b2_19;
+  let b2_24 = cmul(v28, vec2<f32>(1.0, -0.0));
+  v28 = v24 - b2_24;
+  v24 = v24 + b2_24;
+  let b2_25 = cmul(v29, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v29 = v25 - b2_25;
+  v25 = v25 + b2_25;
+  let b2_26 = cmul(v30, vec2<f32>(6.123234262925839e-17, -1.0));
+  v30 = v26 - b2_26;
+  v26 = v26 + b2_26;
+  let b2_27 = cmul(v31, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v31 = v27 - b2_27;
+  v27 = v27 + b2_27;
+  let b3_0 = cmul(v8, vec2<f32>(1.0, -0.0));
+  v8 = v0 - b3_0;
+  v0 = v0 + b3_0;
+  let b3_1 = cmul(v9, vec2<f32>(0.9238795042037964, -0.3826834261417389));
+  v9 = v1 - b3_1;
+  v1 = v1 + b3_1;
+  let b3_2 = cmul(v10, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v10 = v2 - b3_2;
+  v2 = v2 + b3_2;
+  let b3_3 = cmul(v11, vec2<f32>(0.3826834261417389, -0.9238795042037964));
+  v11 = v3 - b3_3;
+  v3 = v3 + b3_3;
+  let b3_4 = cmul(v12, vec2<f32>(6.123234262925839e-17, -1.0));
+  v12 = v4 - b3_4;
+  v4 = v4 + b3_4;
+  let b3_5 = cmul(v13, vec2<f32>(-0.3826834261417389, -0.9238795042037964));
+  v13 = v5 - b3_5;
+  v5 = v5 + b3_5;
+  let b3_6 = cmul(v14, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v14 = v6 - b3_6;
+  v6 = v6 + b3_6;
+  let b3_7 = cmul(v15, vec2<f32>(-0.9238795042037964, -0.3826834261417389));
+  v15 = v7 - b3_7;
+  v7 = v7 + b3_7;
+  let b3_16 = cmul(v24, vec2<f32>(1.0, -0.0));
+  v24 = v16 - b3_16;
+  v16 = v16 + b3_16;
+  let b3_17 = cmul(v25, vec2<f32>(0.9238795042037964, -0.3826834261417389));
+  v25 = v17 - b3_17;
+  v17 = v17 + b3_17;
+  let b3_18 = cmul(v26, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v26 = v18 - b3_18;
+  v18 = v18 + b3_18;
+  let b3_19 = cmul(v27, vec2<f32>(0.3826834261417389, -0.9238795042037964));
+  v27 = v19 - b3_19;
+  v19 = v19 + b3_19;
+  let b3_20 = cmul(v28, vec2<f32>(6.123234262925839e-17, -1.0));
+  v28 = v20 - b3_20;
+  v20 = v20 + b3_20;
+  let b3_21 = cmul(v29, vec2<f32>(-0.3826834261417389, -0.9238795042037964));
+  v29 = v21 - b3_21;
+  v21 = v21 + b3_21;
+  let b3_22 = cmul(v30, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v30 = v22 - b3_22;
+  v22 = v22 + b3_22;
+  let b3_23 = cmul(v31, vec2<f32>(-0.9238795042037964, -0.3826834261417389));
+  v31 = v23 - b3_23;
+  v23 = v23 + b3_23;
+  let b4_0 = cmul(v16, vec2<f32>(1.0, -0.0));
+  v16 = v0 - b4_0;
+  v0 = v0 + b4_0;
+  let b4_1 = cmul(v17, vec2<f32>(0.9807852506637573, -0.19509032368659973));
+  v17 = v1 - b4_1;
+  v1 = v1 + b4_1;
+  let b4_2 = cmul(v18, vec2<f32>(0.9238795042037964, -0.3826834261417389));
+  v18 = v2 - b4_2;
+  v2 = v2 + b4_2;
+  let b4_3 = cmul(v19, vec2<f32>(0.8314695954322815, -0.5555702447891235));
+  v19 = v3 - b4_3;
+  v3 = v3 + b4_3;
+  let b4_4 = cmul(v20, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v20 = v4 - b4_4;
+  v4 = v4 + b4_4;
+  let b4_5 = cmul(v21, vec2<f32>(0.5555702447891235, -0.8314695954322815));
+  v21 = v5 - b4_5;
+  v5 = v5 + b4_5;
+  let b4_6 = cmul(v22, vec2<f32>(0.3826834261417389, -0.9238795042037964));
+  v22 = v6 - b4_6;
+  v6 = v6 + b4_6;
+  let b4_7 = cmul(v23, vec2<f32>(0.19509032368659973, -0.9807852506637573));
+  v23 = v7 - b4_7;
+  v7 = v7 + b4_7;
+  let b4_8 = cmul(v24, vec2<f32>(6.123234262925839e-17, -1.0));
+  v24 = v8 - b4_8;
+  v8 = v8 + b4_8;
+  let b4_9 = cmul(v25, vec2<f32>(-0.19509032368659973, -0.9807852506637573));
+  v25 = v9 - b4_9;
+  v9 = v9 + b4_9;
+  let b4_10 = cmul(v26, vec2<f32>(-0.3826834261417389, -0.9238795042037964));
+  v26 = v10 - b4_10;
+  v10 = v10 + b4_10;
+  let b4_11 = cmul(v27, vec2<f32>(-0.5555702447891235, -0.8314695954322815));
+  v27 = v11 - b4_11;
+  v11 = v11 + b4_11;
+  let b4_12 = cmul(v28, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v28 = v12 - b4_12;
+  v12 = v12 + b4_12;
+  let b4_13 = cmul(v29, vec2<f32>(-0.8314695954322815, -0.5555702447891235));
+  v29 = v13 - b4_13;
+  v13 = v13 + b4_13;
+  let b4_14 = cmul(v30, vec2<f32>(-0.9238795042037964, -0.3826834261417389));
+  v30 = v14 - b4_14;
+  v14 = v14 + b4_14;
+  let b4_15 = cmul(v31, vec2<f32>(-0.9807852506637573, -0.19509032368659973));
+  v31 = v15 - b4_15;
+  v15 = v15 + b4_15;
+  let nbc = so.nb * nc;
+  let rbase = ((lc / nbc) / max(so.rden_div, 1u) * nbc + lc % nbc) * 64u;
+  var bv = NEG_INF;
+  var bi = 0u;
+  let r0 = so_rden[(rbase + 0u) / 4u];
+  so3_take4(v0, v1, r0, 0u, &bv, &bi);
+  let r2 = so_rden[(rbase + 4u) / 4u];
+  so3_take4(v2, v3, r2, 4u, &bv, &bi);
+  let r4 = so_rden[(rbase + 8u) / 4u];
+  so3_take4(v4, v5, r4, 8u, &bv, &bi);
+  let r6 = so_rden[(rbase + 12u) / 4u];
+  so3_take4(v6, v7, r6, 12u, &bv, &bi);
+  let r8 = so_rden[(rbase + 16u) / 4u];
+  so3_take4(v8, v9, r8, 16u, &bv, &bi);
+  let r10 = so_rden[(rbase + 20u) / 4u];
+  so3_take4(v10, v11, r10, 20u, &bv, &bi);
+  let r12 = so_rden[(rbase + 24u) / 4u];
+  so3_take4(v12, v13, r12, 24u, &bv, &bi);
+  let r14 = so_rden[(rbase + 28u) / 4u];
+  so3_take4(v14, v15, r14, 28u, &bv, &bi);
+  let r16 = so_rden[(rbase + 32u) / 4u];
+  so3_take4(v16, v17, r16, 32u, &bv, &bi);
+  let r18 = so_rden[(rbase + 36u) / 4u];
+  so3_take4(v18, v19, r18, 36u, &bv, &bi);
+  let r20 = so_rden[(rbase + 40u) / 4u];
+  so3_take4(v20, v21, r20, 40u, &bv, &bi);
+  let r22 = so_rden[(rbase + 44u) / 4u];
+  so3_take4(v22, v23, r22, 44u, &bv, &bi);
+  let r24 = so_rden[(rbase + 48u) / 4u];
+  so3_take4(v24, v25, r24, 48u, &bv, &bi);
+  let r26 = so_rden[(rbase + 52u) / 4u];
+  so3_take4(v26, v27, r26, 52u, &bv, &bi);
+  let r28 = so_rden[(rbase + 56u) / 4u];
+  so3_take4(v28, v29, r28, 56u, &bv, &bi);
+  let r30 = so_rden[(rbase + 60u) / 4u];
+  so3_take4(v30, v31, r30, 60u, &bv, &bi);
+  if (line < fp.n_lines) {
+    so_cand_v[line] = bv;
+    so_cand_i[line] = (line % nbc) * 64u + bi;
+  }
+}
+
+// a_peak for lines of 64 points: 2 invocations per line, invocation r
+// transforming the 32 points z_q with q = r (mod 2) in registers; the last stage
+// runs after one exchange through workgroup memory.
+fn so3_peak_line64(wid: vec3<u32>, li: u32) {
+  let lpw = min(FFT_WG / 2u, 32u);
+  let off = li % lpw;
+  let rank = li / lpw;
+  let rk = min(rank, 1u);
+  let line = (wid.y * fp.grid_x + wid.x) * lpw + off;
+  let lc = min(line, fp.n_lines - 1u);
+  let L = so.bw;
+  let nc = so.nc;
+  let base = (lc / nc) * L * nc + lc % nc;
+  var x0 = vec2<f32>(0.0, 0.0);
+  if (rk + 0u < L) {
+    x0 = so_spec[base + (rk + 0u) * nc];
+  }
+  var x1 = vec2<f32>(0.0, 0.0);
+  if (rk + 2u < L) {
+    x1 = so_spec[base + (rk + 2u) * nc];
+  }
+  var x2 = vec2<f32>(0.0, 0.0);
+  if (rk + 4u < L) {
+    x2 = so_spec[base + (rk + 4u) * nc];
+  }
+  var x3 = vec2<f32>(0.0, 0.0);
+  if (rk + 6u < L) {
+    x3 = so_spec[base + (rk + 6u) * nc];
+  }
+  var x4 = vec2<f32>(0.0, 0.0);
+  if (rk + 8u < L) {
+    x4 = so_spec[base + (rk + 8u) * nc];
+  }
+  var x5 = vec2<f32>(0.0, 0.0);
+  if (rk + 10u < L) {
+    x5 = so_spec[base + (rk + 10u) * nc];
+  }
+  var x6 = vec2<f32>(0.0, 0.0);
+  if (rk + 12u < L) {
+    x6 = so_spec[base + (rk + 12u) * nc];
+  }
+  var x7 = vec2<f32>(0.0, 0.0);
+  if (rk + 14u < L) {
+    x7 = so_spec[base + (rk + 14u) * nc];
+  }
+  var x8 = vec2<f32>(0.0, 0.0);
+  if (rk + 16u < L) {
+    x8 = so_spec[base + (rk + 16u) * nc];
+  }
+  var x9 = vec2<f32>(0.0, 0.0);
+  if (rk + 18u < L) {
+    x9 = so_spec[base + (rk + 18u) * nc];
+  }
+  var x10 = vec2<f32>(0.0, 0.0);
+  if (rk + 20u < L) {
+    x10 = so_spec[base + (rk + 20u) * nc];
+  }
+  var x11 = vec2<f32>(0.0, 0.0);
+  if (rk + 22u < L) {
+    x11 = so_spec[base + (rk + 22u) * nc];
+  }
+  var x12 = vec2<f32>(0.0, 0.0);
+  if (rk + 24u < L) {
+    x12 = so_spec[base + (rk + 24u) * nc];
+  }
+  var x13 = vec2<f32>(0.0, 0.0);
+  if (rk + 26u < L) {
+    x13 = so_spec[base + (rk + 26u) * nc];
+  }
+  var x14 = vec2<f32>(0.0, 0.0);
+  if (rk + 28u < L) {
+    x14 = so_spec[base + (rk + 28u) * nc];
+  }
+  var x15 = vec2<f32>(0.0, 0.0);
+  if (rk + 30u < L) {
+    x15 = so_spec[base + (rk + 30u) * nc];
+  }
+  var x16 = vec2<f32>(0.0, 0.0);
+  if (rk + 32u < L) {
+    x16 = so_spec[base + (rk + 32u) * nc];
+  }
+  var x17 = vec2<f32>(0.0, 0.0);
+  if (rk + 34u < L) {
+    x17 = so_spec[base + (rk + 34u) * nc];
+  }
+  var x18 = vec2<f32>(0.0, 0.0);
+  if (rk + 36u < L) {
+    x18 = so_spec[base + (rk + 36u) * nc];
+  }
+  var x19 = vec2<f32>(0.0, 0.0);
+  if (rk + 38u < L) {
+    x19 = so_spec[base + (rk + 38u) * nc];
+  }
+  var x20 = vec2<f32>(0.0, 0.0);
+  if (rk + 40u < L) {
+    x20 = so_spec[base + (rk + 40u) * nc];
+  }
+  var x21 = vec2<f32>(0.0, 0.0);
+  if (rk + 42u < L) {
+    x21 = so_spec[base + (rk + 42u) * nc];
+  }
+  var x22 = vec2<f32>(0.0, 0.0);
+  if (rk + 44u < L) {
+    x22 = so_spec[base + (rk + 44u) * nc];
+  }
+  var x23 = vec2<f32>(0.0, 0.0);
+  if (rk + 46u < L) {
+    x23 = so_spec[base + (rk + 46u) * nc];
+  }
+  var x24 = vec2<f32>(0.0, 0.0);
+  if (rk + 48u < L) {
+    x24 = so_spec[base + (rk + 48u) * nc];
+  }
+  var x25 = vec2<f32>(0.0, 0.0);
+  if (rk + 50u < L) {
+    x25 = so_spec[base + (rk + 50u) * nc];
+  }
+  var x26 = vec2<f32>(0.0, 0.0);
+  if (rk + 52u < L) {
+    x26 = so_spec[base + (rk + 52u) * nc];
+  }
+  var x27 = vec2<f32>(0.0, 0.0);
+  if (rk + 54u < L) {
+    x27 = so_spec[base + (rk + 54u) * nc];
+  }
+  var x28 = vec2<f32>(0.0, 0.0);
+  if (rk + 56u < L) {
+    x28 = so_spec[base + (rk + 56u) * nc];
+  }
+  var x29 = vec2<f32>(0.0, 0.0);
+  if (rk + 58u < L) {
+    x29 = so_spec[base + (rk + 58u) * nc];
+  }
+  var x30 = vec2<f32>(0.0, 0.0);
+  if (rk + 60u < L) {
+    x30 = so_spec[base + (rk + 60u) * nc];
+  }
+  var x31 = vec2<f32>(0.0, 0.0);
+  if (rk + 62u < L) {
+    x31 = so_spec[base + (rk + 62u) * nc];
+  }
+  var y0 = select(x31, vec2<f32>(0.0, 0.0), rk == 0u);
+  y0.y = -y0.y;
+  var y1 = select(x30, x31, rk == 0u);
+  y1.y = -y1.y;
+  var y2 = select(x29, x30, rk == 0u);
+  y2.y = -y2.y;
+  var y3 = select(x28, x29, rk == 0u);
+  y3.y = -y3.y;
+  var y4 = select(x27, x28, rk == 0u);
+  y4.y = -y4.y;
+  var y5 = select(x26, x27, rk == 0u);
+  y5.y = -y5.y;
+  var y6 = select(x25, x26, rk == 0u);
+  y6.y = -y6.y;
+  var y7 = select(x24, x25, rk == 0u);
+  y7.y = -y7.y;
+  var y8 = select(x23, x24, rk == 0u);
+  y8.y = -y8.y;
+  var y9 = select(x22, x23, rk == 0u);
+  y9.y = -y9.y;
+  var y10 = select(x21, x22, rk == 0u);
+  y10.y = -y10.y;
+  var y11 = select(x20, x21, rk == 0u);
+  y11.y = -y11.y;
+  var y12 = select(x19, x20, rk == 0u);
+  y12.y = -y12.y;
+  var y13 = select(x18, x19, rk == 0u);
+  y13.y = -y13.y;
+  var y14 = select(x17, x18, rk == 0u);
+  y14.y = -y14.y;
+  var y15 = select(x16, x17, rk == 0u);
+  y15.y = -y15.y;
+  var y16 = select(x15, x16, rk == 0u);
+  y16.y = -y16.y;
+  var y17 = select(x14, x15, rk == 0u);
+  y17.y = -y17.y;
+  var y18 = select(x13, x14, rk == 0u);
+  y18.y = -y18.y;
+  var y19 = select(x12, x13, rk == 0u);
+  y19.y = -y19.y;
+  var y20 = select(x11, x12, rk == 0u);
+  y20.y = -y20.y;
+  var y21 = select(x10, x11, rk == 0u);
+  y21.y = -y21.y;
+  var y22 = select(x9, x10, rk == 0u);
+  y22.y = -y22.y;
+  var y23 = select(x8, x9, rk == 0u);
+  y23.y = -y23.y;
+  var y24 = select(x7, x8, rk == 0u);
+  y24.y = -y24.y;
+  var y25 = select(x6, x7, rk == 0u);
+  y25.y = -y25.y;
+  var y26 = select(x5, x6, rk == 0u);
+  y26.y = -y26.y;
+  var y27 = select(x4, x5, rk == 0u);
+  y27.y = -y27.y;
+  var y28 = select(x3, x4, rk == 0u);
+  y28.y = -y28.y;
+  var y29 = select(x2, x3, rk == 0u);
+  y29.y = -y29.y;
+  var y30 = select(x1, x2, rk == 0u);
+  y30.y = -y30.y;
+  var y31 = select(x0, x1, rk == 0u);
+  y31.y = -y31.y;
+  x0.y = select(x0.y, 0.0, rk == 0u);
+  let d0 = cmul(select(vec2<f32>(1.0, -0.0), vec2<f32>(0.9987954497337341, -0.049067676067352295), rk == 1u), x0 - y0);
+  var v0 = x0 + y0 + vec2<f32>(-d0.y, d0.x);
+  let d1 = cmul(select(vec2<f32>(6.123234262925839e-17, -1.0), vec2<f32>(-0.049067676067352295, -0.9987954497337341), rk == 1u), x16 - y16);
+  var v1 = x16 + y16 + vec2<f32>(-d1.y, d1.x);
+  let d2 = cmul(select(vec2<f32>(0.7071067690849304, -0.7071067690849304), vec2<f32>(0.6715589761734009, -0.7409511208534241), rk == 1u), x8 - y8);
+  var v2 = x8 + y8 + vec2<f32>(-d2.y, d2.x);
+  let d3 = cmul(select(vec2<f32>(-0.7071067690849304, -0.7071067690849304), vec2<f32>(-0.7409511208534241, -0.6715589761734009), rk == 1u), x24 - y24);
+  var v3 = x24 + y24 + vec2<f32>(-d3.y, d3.x);
+  let d4 = cmul(select(vec2<f32>(0.9238795042037964, -0.3826834261417389), vec2<f32>(0.903989315032959, -0.4275550842285156), rk == 1u), x4 - y4);
+  var v4 = x4 + y4 + vec2<f32>(-d4.y, d4.x);
+  let d5 = cmul(select(vec2<f32>(-0.3826834261417389, -0.9238795042037964), vec2<f32>(-0.4275550842285156, -0.903989315032959), rk == 1u), x20 - y20);
+  var v5 = x20 + y20 + vec2<f32>(-d5.y, d5.x);
+  let d6 = cmul(select(vec2<f32>(0.3826834261417389, -0.9238795042037964), vec2<f32>(0.3368898630142212, -0.9415440559387207), rk == 1u), x12 - y12);
+  var v6 = x12 + y12 + vec2<f32>(-d6.y, d6.x);
+  let d7 = cmul(select(vec2<f32>(-0.9238795042037964, -0.3826834261417389), vec2<f32>(-0.9415440559387207, -0.3368898630142212), rk == 1u), x28 - y28);
+  var v7 = x28 + y28 + vec2<f32>(-d7.y, d7.x);
+  let d8 = cmul(select(vec2<f32>(0.9807852506637573, -0.19509032368659973), vec2<f32>(0.9700312614440918, -0.24298018217086792), rk == 1u), x2 - y2);
+  var v8 = x2 + y2 + vec2<f32>(-d8.y, d8.x);
+  let d9 = cmul(select(vec2<f32>(-0.19509032368659973, -0.9807852506637573), vec2<f32>(-0.24298018217086792, -0.9700312614440918), rk == 1u), x18 - y18);
+  var v9 = x18 + y18 + vec2<f32>(-d9.y, d9.x);
+  let d10 = cmul(select(vec2<f32>(0.5555702447891235, -0.8314695954322815), vec2<f32>(0.5141027569770813, -0.8577286005020142), rk == 1u), x10 - y10);
+  var v10 = x10 + y10 + vec2<f32>(-d10.y, d10.x);
+  let d11 = cmul(select(vec2<f32>(-0.8314695954322815, -0.5555702447891235), vec2<f32>(-0.8577286005020142, -0.5141027569770813), rk == 1u), x26 - y26);
+  var v11 = x26 + y26 + vec2<f32>(-d11.y, d11.x);
+  let d12 = cmul(select(vec2<f32>(0.8314695954322815, -0.5555702447891235), vec2<f32>(0.803207516670227, -0.5956993103027344), rk == 1u), x6 - y6);
+  var v12 = x6 + y6 + vec2<f32>(-d12.y, d12.x);
+  let d13 = cmul(select(vec2<f32>(-0.5555702447891235, -0.8314695954322815), vec2<f32>(-0.5956993103027344, -0.803207516670227), rk == 1u), x22 - y22);
+  var v13 = x22 + y22 + vec2<f32>(-d13.y, d13.x);
+  let d14 = cmul(select(vec2<f32>(0.19509032368659973, -0.9807852506637573), vec2<f32>(0.1467304676771164, -0.9891765117645264), rk == 1u), x14 - y14);
+  var v14 = x14 + y14 + vec2<f32>(-d14.y, d14.x);
+  let d15 = cmul(select(vec2<f32>(-0.9807852506637573, -0.19509032368659973), vec2<f32>(-0.9891765117645264, -0.1467304676771164), rk == 1u), x30 - y30);
+  var v15 = x30 + y30 + vec2<f32>(-d15.y, d15.x);
+  let d16 = cmul(select(vec2<f32>(0.9951847195625305, -0.0980171412229538), vec2<f32>(0.9891765117645264, -0.1467304676771164), rk == 1u), x1 - y1);
+  var v16 = x1 + y1 + vec2<f32>(-d16.y, d16.x);
+  let d17 = cmul(select(vec2<f32>(-0.0980171412229538, -0.9951847195625305), vec2<f32>(-0.1467304676771164, -0.9891765117645264), rk == 1u), x17 - y17);
+  var v17 = x17 + y17 + vec2<f32>(-d17.y, d17.x);
+  let d18 = cmul(select(vec2<f32>(0.6343932747840881, -0.7730104327201843), vec2<f32>(0.5956993103027344, -0.803207516670227), rk == 1u), x9 - y9);
+  var v18 = x9 + y9 + vec2<f32>(-d18.y, d18.x);
+  let d19 = cmul(select(vec2<f32>(-0.7730104327201843, -0.6343932747840881), vec2<f32>(-0.803207516670227, -0.5956993103027344), rk == 1u), x25 - y25);
+  var v19 = x25 + y25 + vec2<f32>(-d19.y, d19.x);
+  let d20 = cmul(select(vec2<f32>(0.8819212913513184, -0.4713967442512512), vec2<f32>(0.8577286005020142, -0.5141027569770813), rk == 1u), x5 - y5);
+  var v20 = x5 + y5 + vec2<f32>(-d20.y, d20.x);
+  let d21 = cmul(select(vec2<f32>(-0.4713967442512512, -0.8819212913513184), vec2<f32>(-0.5141027569770813, -0.8577286005020142), rk == 1u), x21 - y21);
+  var v21 = x21 + y21 + vec2<f32>(-d21.y, d21.x);
+  let d22 = cmul(select(vec2<f32>(0.290284663438797, -0.9569403529167175), vec2<f32>(0.24298018217086792, -0.9700312614440918), rk == 1u), x13 - y13);
+  var v22 = x13 + y13 + vec2<f32>(-d22.y, d22.x);
+  let d23 = cmul(select(vec2<f32>(-0.9569403529167175, -0.290284663438797), vec2<f32>(-0.9700312614440918, -0.24298018217086792), rk == 1u), x29 - y29);
+  var v23 = x29 + y29 + vec2<f32>(-d23.y, d23.x);
+  let d24 = cmul(select(vec2<f32>(0.9569403529167175, -0.290284663438797), vec2<f32>(0.9415440559387207, -0.3368898630142212), rk == 1u), x3 - y3);
+  var v24 = x3 + y3 + vec2<f32>(-d24.y, d24.x);
+  let d25 = cmul(select(vec2<f32>(-0.290284663438797, -0.9569403529167175), vec2<f32>(-0.3368898630142212, -0.9415440559387207), rk == 1u), x19 - y19);
+  var v25 = x19 + y19 + vec2<f32>(-d25.y, d25.x);
+  let d26 = cmul(select(vec2<f32>(0.4713967442512512, -0.8819212913513184), vec2<f32>(0.4275550842285156, -0.903989315032959), rk == 1u), x11 - y11);
+  var v26 = x11 + y11 + vec2<f32>(-d26.y, d26.x);
+  let d27 = cmul(select(vec2<f32>(-0.8819212913513184, -0.4713967442512512), vec2<f32>(-0.903989315032959, -0.4275550842285156), rk == 1u), x27 - y27);
+  var v27 = x27 + y27 + vec2<f32>(-d27.y, d27.x);
+  let d28 = cmul(select(vec2<f32>(0.7730104327201843, -0.6343932747840881), vec2<f32>(0.7409511208534241, -0.6715589761734009), rk == 1u), x7 - y7);
+  var v28 = x7 + y7 + vec2<f32>(-d28.y, d28.x);
+  let d29 = cmul(select(vec2<f32>(-0.6343932747840881, -0.7730104327201843), vec2<f32>(-0.6715589761734009, -0.7409511208534241), rk == 1u), x23 - y23);
+  var v29 = x23 + y23 + vec2<f32>(-d29.y, d29.x);
+  let d30 = cmul(select(vec2<f32>(0.0980171412229538, -0.9951847195625305), vec2<f32>(0.049067676067352295, -0.9987954497337341), rk == 1u), x15 - y15);
+  var v30 = x15 + y15 + vec2<f32>(-d30.y, d30.x);
+  let d31 = cmul(select(vec2<f32>(-0.9951847195625305, -0.0980171412229538), vec2<f32>(-0.9987954497337341, -0.049067676067352295), rk == 1u), x31 - y31);
+  var v31 = x31 + y31 + vec2<f32>(-d31.y, d31.x);
+  let b0_0 = cmul(v1, vec2<f32>(1.0, -0.0));
+  v1 = v0 - b0_0;
+  v0 = v0 + b0_0;
+  let b0_2 = cmul(v3, vec2<f32>(1.0, -0.0));
+  v3 = v2 - b0_2;
+  v2 = v2 + b0_2;
+  let b0_4 = cmul(v5, vec2<f32>(1.0, -0.0));
+  v5 = v4 - b0_4;
+  v4 = v4 + b0_4;
+  let b0_6 = cmul(v7, vec2<f32>(1.0, -0.0));
+  v7 = v6 - b0_6;
+  v6 = v6 + b0_6;
+  let b0_8 = cmul(v9, vec2<f32>(1.0, -0.0));
+  v9 = v8 - b0_8;
+  v8 = v8 + b0_8;
+  let b0_10 = cmul(v11, vec2<f32>(1.0, -0.0));
+  v11 = v10 - b0_10;
+  v10 = v10 + b0_10;
+  let b0_12 = cmul(v13, vec2<f32>(1.0, -0.0));
+  v13 = v12 - b0_12;
+  v12 = v12 + b0_12;
+  let b0_14 = cmul(v15, vec2<f32>(1.0, -0.0));
+  v15 = v14 - b0_14;
+  v14 = v14 + b0_14;
+  let b0_16 = cmul(v17, vec2<f32>(1.0, -0.0));
+  v17 = v16 - b0_16;
+  v16 = v16 + b0_16;
+  let b0_18 = cmul(v19, vec2<f32>(1.0, -0.0));
+  v19 = v18 - b0_18;
+  v18 = v18 + b0_18;
+  let b0_20 = cmul(v21, vec2<f32>(1.0, -0.0));
+  v21 = v20 - b0_20;
+  v20 = v20 + b0_20;
+  let b0_22 = cmul(v23, vec2<f32>(1.0, -0.0));
+  v23 = v22 - b0_22;
+  v22 = v22 + b0_22;
+  let b0_24 = cmul(v25, vec2<f32>(1.0, -0.0));
+  v25 = v24 - b0_24;
+  v24 = v24 + b0_24;
+  let b0_26 = cmul(v27, vec2<f32>(1.0, -0.0));
+  v27 = v26 - b0_26;
+  v26 = v26 + b0_26;
+  let b0_28 = cmul(v29, vec2<f32>(1.0, -0.0));
+  v29 = v28 - b0_28;
+  v28 = v28 + b0_28;
+  let b0_30 = cmul(v31, vec2<f32>(1.0, -0.0));
+  v31 = v30 - b0_30;
+  v30 = v30 + b0_30;
+  let b1_0 = cmul(v2, vec2<f32>(1.0, -0.0));
+  v2 = v0 - b1_0;
+  v0 = v0 + b1_0;
+  let b1_1 = cmul(v3, vec2<f32>(6.123234262925839e-17, -1.0));
+  v3 = v1 - b1_1;
+  v1 = v1 + b1_1;
+  let b1_4 = cmul(v6, vec2<f32>(1.0, -0.0));
+  v6 = v4 - b1_4;
+  v4 = v4 + b1_4;
+  let b1_5 = cmul(v7, vec2<f32>(6.123234262925839e-17, -1.0));
+  v7 = v5 - b1_5;
+  v5 = v5 + b1_5;
+  let b1_8 = cmul(v10, vec2<f32>(1.0, -0.0));
+  v10 = v8 - b1_8;
+  v8 = v8 + b1_8;
+  let b1_9 = cmul(v11, vec2<f32>(6.123234262925839e-17, -1.0));
+  v11 = v9 - b1_9;
+  v9 = v9 + b1_9;
+  let b1_12 = cmul(v14, vec2<f32>(1.0, -0.0));
+  v14 = v12 - b1_12;
+  v12 = v12 + b1_12;
+  let b1_13 = cmul(v15, vec2<f32>(6.123234262925839e-17, -1.0));
+  v15 = v13 - b1_13;
+  v13 = v13 + b1_13;
+  let b1_16 = cmul(v18, vec2<f32>(1.0, -0.0));
+  v18 = v16 - b1_16;
+  v16 = v16 + b1_16;
+  let b1_17 = cmul(v19, vec2<f32>(6.123234262925839e-17, -1.0));
+  v19 = v17 - b1_17;
+  v17 = v17 + b1_17;
+  let b1_20 = cmul(v22, vec2<f32>(1.0, -0.0));
+  v22 = v20 - b1_20;
+  v20 = v20 + b1_20;
+  let b1_21 = cmul(v23, vec2<f32>(6.123234262925839e-17, -1.0));
+  v23 = v21 - b1_21;
+  v21 = v21 + b1_21;
+  let b1_24 = cmul(v26, vec2<f32>(1.0, -0.0));
+  v26 = v24 - b1_24;
+  v24 = v24 + b1_24;
+  let b1_25 = cmul(v27, vec2<f32>(6.123234262925839e-17, -1.0));
+  v27 = v25 - b1_25;
+  v25 = v25 + b1_25;
+  let b1_28 = cmul(v30, vec2<f32>(1.0, -0.0));
+  v30 = v28 - b1_28;
+  v28 = v28 + b1_28;
+  let b1_29 = cmul(v31, vec2<f32>(6.123234262925839e-17, -1.0));
+  v31 = v29 - b1_29;
+  v29 = v29 + b1_29;
+  let b2_0 = cmul(v4, vec2<f32>(1.0, -0.0));
+  v4 = v0 - b2_0;
+  v0 = v0 + b2_0;
+  let b2_1 = cmul(v5, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v5 = v1 - b2_1;
+  v1 = v1 + b2_1;
+  let b2_2 = cmul(v6, vec2<f32>(6.123234262925839e-17, -1.0));
+  v6 = v2 - b2_2;
+  v2 = v2 + b2_2;
+  let b2_3 = cmul(v7, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v7 = v3 - b2_3;
+  v3 = v3 + b2_3;
+  let b2_8 = cmul(v12, vec2<f32>(1.0, -0.0));
+  v12 = v8 - b2_8;
+  v8 = v8 + b2_8;
+  let b2_9 = cmul(v13, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v13 = v9 - b2_9;
+  v9 = v9 + b2_9;
+  let b2_10 = cmul(v14, vec2<f32>(6.123234262925839e-17, -1.0));
+  v14 = v10 - b2_10;
+  v10 = v10 + b2_10;
+  let b2_11 = cmul(v15, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v15 = v11 - b2_11;
+  v11 = v11 + b2_11;
+  let b2_16 = cmul(v20, vec2<f32>(1.0, -0.0));
+  v20 = v16 - b2_16;
+  v16 = v16 + b2_16;
+  let b2_17 = cmul(v21, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v21 = v17 - b2_17;
+  v17 = v17 + b2_17;
+  let b2_18 = cmul(v22, vec2<f32>(6.123234262925839e-17, -1.0));
+  v22 = v18 - b2_18;
+  v18 = v18 + b2_18;
+  let b2_19 = cmul(v23, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v23 = v19 - b2_19;
+  v19 = v19 + b2_19;
+  let b2_24 = cmul(v28, vec2<f32>(1.0, -0.0));
+  v28 = v24 - b2_24;
+  v24 = v24 + b2_24;
+  let b2_25 = cmul(v29, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v29 = v25 - b2_25;
+  v25 = v25 + b2_25;
+  let b2_26 = cmul(v30, vec2<f32>(6.123234262925839e-17, -1.0));
+  v30 = v26 - b2_26;
+  v26 = v26 + b2_26;
+  let b2_27 = cmul(v31, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v31 = v27 - b2_27;
+  v27 = v27 + b2_27;
+  let b3_0 = cmul(v8, vec2<f32>(1.0, -0.0));
+  v8 = v0 - b3_0;
+  v0 = v0 + b3_0;
+  let b3_1 = cmul(v9, vec2<f32>(0.9238795042037964, -0.3826834261417389));
+  v9 = v1 - b3_1;
+  v1 = v1 + b3_1;
+  let b3_2 = cmul(v10, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v10 = v2 - b3_2;
+  v2 = v2 + b3_2;
+  let b3_3 = cmul(v11, vec2<f32>(0.3826834261417389, -0.9238795042037964));
+  v11 = v3 - b3_3;
+  v3 = v3 + b3_3;
+  let b3_4 = cmul(v12, vec2<f32>(6.123234262925839e-17, -1.0));
+  v12 = v4 - b3_4;
+  v4 = v4 + b3_4;
+  let b3_5 = cmul(v13, vec2<f32>(-0.3826834261417389, -0.9238795042037964));
+  v13 = v5 - b3_5;
+  v5 = v5 + b3_5;
+  let b3_6 = cmul(v14, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v14 = v6 - b3_6;
+  v6 = v6 + b3_6;
+  let b3_7 = cmul(v15, vec2<f32>(-0.9238795042037964, -0.3826834261417389));
+  v15 = v7 - b3_7;
+  v7 = v7 + b3_7;
+  let b3_16 = cmul(v24, vec2<f32>(1.0, -0.0));
+  v24 = v16 - b3_16;
+  v16 = v16 + b3_16;
+  let b3_17 = cmul(v25, vec2<f32>(0.9238795042037964, -0.3826834261417389));
+  v25 = v17 - b3_17;
+  v17 = v17 + b3_17;
+  let b3_18 = cmul(v26, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v26 = v18 - b3_18;
+  v18 = v18 + b3_18;
+  let b3_19 = cmul(v27, vec2<f32>(0.3826834261417389, -0.9238795042037964));
+  v27 = v19 - b3_19;
+  v19 = v19 + b3_19;
+  let b3_20 = cmul(v28, vec2<f32>(6.123234262925839e-17, -1.0));
+  v28 = v20 - b3_20;
+  v20 = v20 + b3_20;
+  let b3_21 = cmul(v29, vec2<f32>(-0.3826834261417389, -0.9238795042037964));
+  v29 = v21 - b3_21;
+  v21 = v21 + b3_21;
+  let b3_22 = cmul(v30, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v30 = v22 - b3_22;
+  v22 = v22 + b3_22;
+  let b3_23 = cmul(v31, vec2<f32>(-0.9238795042037964, -0.3826834261417389));
+  v31 = v23 - b3_23;
+  v23 = v23 + b3_23;
+  let b4_0 = cmul(v16, vec2<f32>(1.0, -0.0));
+  v16 = v0 - b4_0;
+  v0 = v0 + b4_0;
+  let b4_1 = cmul(v17, vec2<f32>(0.9807852506637573, -0.19509032368659973));
+  v17 = v1 - b4_1;
+  v1 = v1 + b4_1;
+  let b4_2 = cmul(v18, vec2<f32>(0.9238795042037964, -0.3826834261417389));
+  v18 = v2 - b4_2;
+  v2 = v2 + b4_2;
+  let b4_3 = cmul(v19, vec2<f32>(0.8314695954322815, -0.5555702447891235));
+  v19 = v3 - b4_3;
+  v3 = v3 + b4_3;
+  let b4_4 = cmul(v20, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v20 = v4 - b4_4;
+  v4 = v4 + b4_4;
+  let b4_5 = cmul(v21, vec2<f32>(0.5555702447891235, -0.8314695954322815));
+  v21 = v5 - b4_5;
+  v5 = v5 + b4_5;
+  let b4_6 = cmul(v22, vec2<f32>(0.3826834261417389, -0.9238795042037964));
+  v22 = v6 - b4_6;
+  v6 = v6 + b4_6;
+  let b4_7 = cmul(v23, vec2<f32>(0.19509032368659973, -0.9807852506637573));
+  v23 = v7 - b4_7;
+  v7 = v7 + b4_7;
+  let b4_8 = cmul(v24, vec2<f32>(6.123234262925839e-17, -1.0));
+  v24 = v8 - b4_8;
+  v8 = v8 + b4_8;
+  let b4_9 = cmul(v25, vec2<f32>(-0.19509032368659973, -0.9807852506637573));
+  v25 = v9 - b4_9;
+  v9 = v9 + b4_9;
+  let b4_10 = cmul(v26, vec2<f32>(-0.3826834261417389, -0.9238795042037964));
+  v26 = v10 - b4_10;
+  v10 = v10 + b4_10;
+  let b4_11 = cmul(v27, vec2<f32>(-0.5555702447891235, -0.8314695954322815));
+  v27 = v11 - b4_11;
+  v11 = v11 + b4_11;
+  let b4_12 = cmul(v28, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v28 = v12 - b4_12;
+  v12 = v12 + b4_12;
+  let b4_13 = cmul(v29, vec2<f32>(-0.8314695954322815, -0.5555702447891235));
+  v29 = v13 - b4_13;
+  v13 = v13 + b4_13;
+  let b4_14 = cmul(v30, vec2<f32>(-0.9238795042037964, -0.3826834261417389));
+  v30 = v14 - b4_14;
+  v14 = v14 + b4_14;
+  let b4_15 = cmul(v31, vec2<f32>(-0.9807852506637573, -0.19509032368659973));
+  v31 = v15 - b4_15;
+  v15 = v15 + b4_15;
+  let nbc = so.nb * nc;
+  let rbase = ((lc / nbc) / max(so.rden_div, 1u) * nbc + lc % nbc) * 128u;
+  var bv = NEG_INF;
+  var bi = 0u;
+  if (rank < 2u) {
+    let at = off * 64u + 32u * select(0u, 1u, rk == 1u);
+    fft_mem[at + 0u] = v0;
+    fft_mem[at + 1u] = v1;
+    fft_mem[at + 2u] = v2;
+    fft_mem[at + 3u] = v3;
+    fft_mem[at + 4u] = v4;
+    fft_mem[at + 5u] = v5;
+    fft_mem[at + 6u] = v6;
+    fft_mem[at + 7u] = v7;
+    fft_mem[at + 8u] = v8;
+    fft_mem[at + 9u] = v9;
+    fft_mem[at + 10u] = v10;
+    fft_mem[at + 11u] = v11;
+    fft_mem[at + 12u] = v12;
+    fft_mem[at + 13u] = v13;
+    fft_mem[at + 14u] = v14;
+    fft_mem[at + 15u] = v15;
+    fft_mem[at + 16u] = v16;
+    fft_mem[at + 17u] = v17;
+    fft_mem[at + 18u] = v18;
+    fft_mem[at + 19u] = v19;
+    fft_mem[at + 20u] = v20;
+    fft_mem[at + 21u] = v21;
+    fft_mem[at + 22u] = v22;
+    fft_mem[at + 23u] = v23;
+    fft_mem[at + 24u] = v24;
+    fft_mem[at + 25u] = v25;
+    fft_mem[at + 26u] = v26;
+    fft_mem[at + 27u] = v27;
+    fft_mem[at + 28u] = v28;
+    fft_mem[at + 29u] = v29;
+    fft_mem[at + 30u] = v30;
+    fft_mem[at + 31u] = v31;
+  }
+  workgroupBarrier();
+  let j0 = off * 64u + rk * 16u;
+  var p0_0 = fft_mem[j0 + 0u];
+  var p0_1 = fft_mem[j0 + 32u];
+  let w0_a = select(vec2<f32>(1.0, -0.0), vec2<f32>(6.123234262925839e-17, -1.0), rk == 1u);
+  let c0_0 = cmul(p0_1, w0_a);
+  p0_1 = p0_0 - c0_0;
+  p0_0 = p0_0 + c0_0;
+  var p1_0 = fft_mem[j0 + 1u];
+  var p1_1 = fft_mem[j0 + 33u];
+  let w1_a = select(vec2<f32>(0.9951847195625305, -0.0980171412229538), vec2<f32>(-0.0980171412229538, -0.9951847195625305), rk == 1u);
+  let c1_0 = cmul(p1_1, w1_a);
+  p1_1 = p1_0 - c1_0;
+  p1_0 = p1_0 + c1_0;
+  var p2_0 = fft_mem[j0 + 2u];
+  var p2_1 = fft_mem[j0 + 34u];
+  let w2_a = select(vec2<f32>(0.9807852506637573, -0.19509032368659973), vec2<f32>(-0.19509032368659973, -0.9807852506637573), rk == 1u);
+  let c2_0 = cmul(p2_1, w2_a);
+  p2_1 = p2_0 - c2_0;
+  p2_0 = p2_0 + c2_0;
+  var p3_0 = fft_mem[j0 + 3u];
+  var p3_1 = fft_mem[j0 + 35u];
+  let w3_a = select(vec2<f32>(0.9569403529167175, -0.290284663438797), vec2<f32>(-0.290284663438797, -0.9569403529167175), rk == 1u);
+  let c3_0 = cmul(p3_1, w3_a);
+  p3_1 = p3_0 - c3_0;
+  p3_0 = p3_0 + c3_0;
+  var p4_0 = fft_mem[j0 + 4u];
+  var p4_1 = fft_mem[j0 + 36u];
+  let w4_a = select(vec2<f32>(0.9238795042037964, -0.3826834261417389), vec2<f32>(-0.3826834261417389, -0.9238795042037964), rk == 1u);
+  let c4_0 = cmul(p4_1, w4_a);
+  p4_1 = p4_0 - c4_0;
+  p4_0 = p4_0 + c4_0;
+  var p5_0 = fft_mem[j0 + 5u];
+  var p5_1 = fft_mem[j0 + 37u];
+  let w5_a = select(vec2<f32>(0.8819212913513184, -0.4713967442512512), vec2<f32>(-0.4713967442512512, -0.8819212913513184), rk == 1u);
+  let c5_0 = cmul(p5_1, w5_a);
+  p5_1 = p5_0 - c5_0;
+  p5_0 = p5_0 + c5_0;
+  var p6_0 = fft_mem[j0 + 6u];
+  var p6_1 = fft_mem[j0 + 38u];
+  let w6_a = select(vec2<f32>(0.8314695954322815, -0.5555702447891235), vec2<f32>(-0.5555702447891235, -0.8314695954322815), rk == 1u);
+  let c6_0 = cmul(p6_1, w6_a);
+  p6_1 = p6_0 - c6_0;
+  p6_0 = p6_0 + c6_0;
+  var p7_0 = fft_mem[j0 + 7u];
+  var p7_1 = fft_mem[j0 + 39u];
+  let w7_a = select(vec2<f32>(0.7730104327201843, -0.6343932747840881), vec2<f32>(-0.6343932747840881, -0.7730104327201843), rk == 1u);
+  let c7_0 = cmul(p7_1, w7_a);
+  p7_1 = p7_0 - c7_0;
+  p7_0 = p7_0 + c7_0;
+  var p8_0 = fft_mem[j0 + 8u];
+  var p8_1 = fft_mem[j0 + 40u];
+  let w8_a = select(vec2<f32>(0.7071067690849304, -0.7071067690849304), vec2<f32>(-0.7071067690849304, -0.7071067690849304), rk == 1u);
+  let c8_0 = cmul(p8_1, w8_a);
+  p8_1 = p8_0 - c8_0;
+  p8_0 = p8_0 + c8_0;
+  var p9_0 = fft_mem[j0 + 9u];
+  var p9_1 = fft_mem[j0 + 41u];
+  let w9_a = select(vec2<f32>(0.6343932747840881, -0.7730104327201843), vec2<f32>(-0.7730104327201843, -0.6343932747840881), rk == 1u);
+  let c9_0 = cmul(p9_1, w9_a);
+  p9_1 = p9_0 - c9_0;
+  p9_0 = p9_0 + c9_0;
+  var p10_0 = fft_mem[j0 + 10u];
+  var p10_1 = fft_mem[j0 + 42u];
+  let w10_a = select(vec2<f32>(0.5555702447891235, -0.8314695954322815), vec2<f32>(-0.8314695954322815, -0.5555702447891235), rk == 1u);
+  let c10_0 = cmul(p10_1, w10_a);
+  p10_1 = p10_0 - c10_0;
+  p10_0 = p10_0 + c10_0;
+  var p11_0 = fft_mem[j0 + 11u];
+  var p11_1 = fft_mem[j0 + 43u];
+  let w11_a = select(vec2<f32>(0.4713967442512512, -0.8819212913513184), vec2<f32>(-0.8819212913513184, -0.4713967442512512), rk == 1u);
+  let c11_0 = cmul(p11_1, w11_a);
+  p11_1 = p11_0 - c11_0;
+  p11_0 = p11_0 + c11_0;
+  var p12_0 = fft_mem[j0 + 12u];
+  var p12_1 = fft_mem[j0 + 44u];
+  let w12_a = select(vec2<f32>(0.3826834261417389, -0.9238795042037964), vec2<f32>(-0.9238795042037964, -0.3826834261417389), rk == 1u);
+  let c12_0 = cmul(p12_1, w12_a);
+  p12_1 = p12_0 - c12_0;
+  p12_0 = p12_0 + c12_0;
+  var p13_0 = fft_mem[j0 + 13u];
+  var p13_1 = fft_mem[j0 + 45u];
+  let w13_a = select(vec2<f32>(0.290284663438797, -0.9569403529167175), vec2<f32>(-0.9569403529167175, -0.290284663438797), rk == 1u);
+  let c13_0 = cmul(p13_1, w13_a);
+  p13_1 = p13_0 - c13_0;
+  p13_0 = p13_0 + c13_0;
+  var p14_0 = fft_mem[j0 + 14u];
+  var p14_1 = fft_mem[j0 + 46u];
+  let w14_a = select(vec2<f32>(0.19509032368659973, -0.9807852506637573), vec2<f32>(-0.9807852506637573, -0.19509032368659973), rk == 1u);
+  let c14_0 = cmul(p14_1, w14_a);
+  p14_1 = p14_0 - c14_0;
+  p14_0 = p14_0 + c14_0;
+  var p15_0 = fft_mem[j0 + 15u];
+  var p15_1 = fft_mem[j0 + 47u];
+  let w15_a = select(vec2<f32>(0.0980171412229538, -0.9951847195625305), vec2<f32>(-0.9951847195625305, -0.0980171412229538), rk == 1u);
+  let c15_0 = cmul(p15_1, w15_a);
+  p15_1 = p15_0 - c15_0;
+  p15_0 = p15_0 + c15_0;
+  let rb = rbase + rk * 32u;
+  so3_take4(p0_0, p1_0, so_rden[(rb + 0u) / 4u], rk * 32u + 0u, &bv, &bi);
+  so3_take4(p2_0, p3_0, so_rden[(rb + 4u) / 4u], rk * 32u + 4u, &bv, &bi);
+  so3_take4(p4_0, p5_0, so_rden[(rb + 8u) / 4u], rk * 32u + 8u, &bv, &bi);
+  so3_take4(p6_0, p7_0, so_rden[(rb + 12u) / 4u], rk * 32u + 12u, &bv, &bi);
+  so3_take4(p8_0, p9_0, so_rden[(rb + 16u) / 4u], rk * 32u + 16u, &bv, &bi);
+  so3_take4(p10_0, p11_0, so_rden[(rb + 20u) / 4u], rk * 32u + 20u, &bv, &bi);
+  so3_take4(p12_0, p13_0, so_rden[(rb + 24u) / 4u], rk * 32u + 24u, &bv, &bi);
+  so3_take4(p14_0, p15_0, so_rden[(rb + 28u) / 4u], rk * 32u + 28u, &bv, &bi);
+  so3_take4(p0_1, p1_1, so_rden[(rb + 64u) / 4u], rk * 32u + 64u, &bv, &bi);
+  so3_take4(p2_1, p3_1, so_rden[(rb + 68u) / 4u], rk * 32u + 68u, &bv, &bi);
+  so3_take4(p4_1, p5_1, so_rden[(rb + 72u) / 4u], rk * 32u + 72u, &bv, &bi);
+  so3_take4(p6_1, p7_1, so_rden[(rb + 76u) / 4u], rk * 32u + 76u, &bv, &bi);
+  so3_take4(p8_1, p9_1, so_rden[(rb + 80u) / 4u], rk * 32u + 80u, &bv, &bi);
+  so3_take4(p10_1, p11_1, so_rden[(rb + 84u) / 4u], rk * 32u + 84u, &bv, &bi);
+  so3_take4(p12_1, p13_1, so_rden[(rb + 88u) / 4u], rk * 32u + 88u, &bv, &bi);
+  so3_take4(p14_1, p15_1, so_rden[(rb + 92u) / 4u], rk * 32u + 92u, &bv, &bi);
+  so_seg_v[li] = bv;
+  so_seg_i[li] = bi;
+  workgroupBarrier();
+  if (rank == 0u && line < fp.n_lines) {
+    let gv1 = so_seg_v[off + 1u * lpw];
+    let gi1 = so_seg_i[off + 1u * lpw];
+    if (gv1 > bv || (gv1 == bv && gi1 < bi)) {
+      bv = gv1;
+      bi = gi1;
+    }
+    so_cand_v[line] = bv;
+    so_cand_i[line] = (line % nbc) * 128u + bi;
+  }
+}
+
+// a_peak for lines of 128 points: 4 invocations per line, invocation r
+// transforming the 32 points z_q with q = r (mod 4) in registers; the last 2 stages
+// run after one exchange through workgroup memory.
+fn so3_peak_line128(wid: vec3<u32>, li: u32) {
+  let lpw = min(FFT_WG / 4u, 16u);
+  let off = li % lpw;
+  let rank = li / lpw;
+  let rk = min(rank, 3u);
+  let line = (wid.y * fp.grid_x + wid.x) * lpw + off;
+  let lc = min(line, fp.n_lines - 1u);
+  let L = so.bw;
+  let nc = so.nc;
+  let base = (lc / nc) * L * nc + lc % nc;
+  var x0 = vec2<f32>(0.0, 0.0);
+  if (rk + 0u < L) {
+    x0 = so_spec[base + (rk + 0u) * nc];
+  }
+  var x1 = vec2<f32>(0.0, 0.0);
+  if (rk + 4u < L) {
+    x1 = so_spec[base + (rk + 4u) * nc];
+  }
+  var x2 = vec2<f32>(0.0, 0.0);
+  if (rk + 8u < L) {
+    x2 = so_spec[base + (rk + 8u) * nc];
+  }
+  var x3 = vec2<f32>(0.0, 0.0);
+  if (rk + 12u < L) {
+    x3 = so_spec[base + (rk + 12u) * nc];
+  }
+  var x4 = vec2<f32>(0.0, 0.0);
+  if (rk + 16u < L) {
+    x4 = so_spec[base + (rk + 16u) * nc];
+  }
+  var x5 = vec2<f32>(0.0, 0.0);
+  if (rk + 20u < L) {
+    x5 = so_spec[base + (rk + 20u) * nc];
+  }
+  var x6 = vec2<f32>(0.0, 0.0);
+  if (rk + 24u < L) {
+    x6 = so_spec[base + (rk + 24u) * nc];
+  }
+  var x7 = vec2<f32>(0.0, 0.0);
+  if (rk + 28u < L) {
+    x7 = so_spec[base + (rk + 28u) * nc];
+  }
+  var x8 = vec2<f32>(0.0, 0.0);
+  if (rk + 32u < L) {
+    x8 = so_spec[base + (rk + 32u) * nc];
+  }
+  var x9 = vec2<f32>(0.0, 0.0);
+  if (rk + 36u < L) {
+    x9 = so_spec[base + (rk + 36u) * nc];
+  }
+  var x10 = vec2<f32>(0.0, 0.0);
+  if (rk + 40u < L) {
+    x10 = so_spec[base + (rk + 40u) * nc];
+  }
+  var x11 = vec2<f32>(0.0, 0.0);
+  if (rk + 44u < L) {
+    x11 = so_spec[base + (rk + 44u) * nc];
+  }
+  var x12 = vec2<f32>(0.0, 0.0);
+  if (rk + 48u < L) {
+    x12 = so_spec[base + (rk + 48u) * nc];
+  }
+  var x13 = vec2<f32>(0.0, 0.0);
+  if (rk + 52u < L) {
+    x13 = so_spec[base + (rk + 52u) * nc];
+  }
+  var x14 = vec2<f32>(0.0, 0.0);
+  if (rk + 56u < L) {
+    x14 = so_spec[base + (rk + 56u) * nc];
+  }
+  var x15 = vec2<f32>(0.0, 0.0);
+  if (rk + 60u < L) {
+    x15 = so_spec[base + (rk + 60u) * nc];
+  }
+  var x16 = vec2<f32>(0.0, 0.0);
+  if (rk + 64u < L) {
+    x16 = so_spec[base + (rk + 64u) * nc];
+  }
+  var x17 = vec2<f32>(0.0, 0.0);
+  if (rk + 68u < L) {
+    x17 = so_spec[base + (rk + 68u) * nc];
+  }
+  var x18 = vec2<f32>(0.0, 0.0);
+  if (rk + 72u < L) {
+    x18 = so_spec[base + (rk + 72u) * nc];
+  }
+  var x19 = vec2<f32>(0.0, 0.0);
+  if (rk + 76u < L) {
+    x19 = so_spec[base + (rk + 76u) * nc];
+  }
+  var x20 = vec2<f32>(0.0, 0.0);
+  if (rk + 80u < L) {
+    x20 = so_spec[base + (rk + 80u) * nc];
+  }
+  var x21 = vec2<f32>(0.0, 0.0);
+  if (rk + 84u < L) {
+    x21 = so_spec[base + (rk + 84u) * nc];
+  }
+  var x22 = vec2<f32>(0.0, 0.0);
+  if (rk + 88u < L) {
+    x22 = so_spec[base + (rk + 88u) * nc];
+  }
+  var x23 = vec2<f32>(0.0, 0.0);
+  if (rk + 92u < L) {
+    x23 = so_spec[base + (rk + 92u) * nc];
+  }
+  var x24 = vec2<f32>(0.0, 0.0);
+  if (rk + 96u < L) {
+    x24 = so_spec[base + (rk + 96u) * nc];
+  }
+  var x25 = vec2<f32>(0.0, 0.0);
+  if (rk + 100u < L) {
+    x25 = so_spec[base + (rk + 100u) * nc];
+  }
+  var x26 = vec2<f32>(0.0, 0.0);
+  if (rk + 104u < L) {
+    x26 = so_spec[base + (rk + 104u) * nc];
+  }
+  var x27 = vec2<f32>(0.0, 0.0);
+  if (rk + 108u < L) {
+    x27 = so_spec[base + (rk + 108u) * nc];
+  }
+  var x28 = vec2<f32>(0.0, 0.0);
+  if (rk + 112u < L) {
+    x28 = so_spec[base + (rk + 112u) * nc];
+  }
+  var x29 = vec2<f32>(0.0, 0.0);
+  if (rk + 116u < L) {
+    x29 = so_spec[base + (rk + 116u) * nc];
+  }
+  var x30 = vec2<f32>(0.0, 0.0);
+  if (rk + 120u < L) {
+    x30 = so_spec[base + (rk + 120u) * nc];
+  }
+  var x31 = vec2<f32>(0.0, 0.0);
+  if (rk + 124u < L) {
+    x31 = so_spec[base + (rk + 124u) * nc];
+  }
+  var y0 = select(x31, vec2<f32>(0.0, 0.0), rk == 0u);
+  y0.y = -y0.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 0u) < L) {
+    let yv = so_spec[base + (128u - (rk + 0u)) * nc];
+    y0 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y1 = select(x30, x31, rk == 0u);
+  y1.y = -y1.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 4u) < L) {
+    let yv = so_spec[base + (128u - (rk + 4u)) * nc];
+    y1 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y2 = select(x29, x30, rk == 0u);
+  y2.y = -y2.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 8u) < L) {
+    let yv = so_spec[base + (128u - (rk + 8u)) * nc];
+    y2 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y3 = select(x28, x29, rk == 0u);
+  y3.y = -y3.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 12u) < L) {
+    let yv = so_spec[base + (128u - (rk + 12u)) * nc];
+    y3 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y4 = select(x27, x28, rk == 0u);
+  y4.y = -y4.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 16u) < L) {
+    let yv = so_spec[base + (128u - (rk + 16u)) * nc];
+    y4 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y5 = select(x26, x27, rk == 0u);
+  y5.y = -y5.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 20u) < L) {
+    let yv = so_spec[base + (128u - (rk + 20u)) * nc];
+    y5 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y6 = select(x25, x26, rk == 0u);
+  y6.y = -y6.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 24u) < L) {
+    let yv = so_spec[base + (128u - (rk + 24u)) * nc];
+    y6 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y7 = select(x24, x25, rk == 0u);
+  y7.y = -y7.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 28u) < L) {
+    let yv = so_spec[base + (128u - (rk + 28u)) * nc];
+    y7 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y8 = select(x23, x24, rk == 0u);
+  y8.y = -y8.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 32u) < L) {
+    let yv = so_spec[base + (128u - (rk + 32u)) * nc];
+    y8 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y9 = select(x22, x23, rk == 0u);
+  y9.y = -y9.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 36u) < L) {
+    let yv = so_spec[base + (128u - (rk + 36u)) * nc];
+    y9 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y10 = select(x21, x22, rk == 0u);
+  y10.y = -y10.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 40u) < L) {
+    let yv = so_spec[base + (128u - (rk + 40u)) * nc];
+    y10 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y11 = select(x20, x21, rk == 0u);
+  y11.y = -y11.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 44u) < L) {
+    let yv = so_spec[base + (128u - (rk + 44u)) * nc];
+    y11 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y12 = select(x19, x20, rk == 0u);
+  y12.y = -y12.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 48u) < L) {
+    let yv = so_spec[base + (128u - (rk + 48u)) * nc];
+    y12 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y13 = select(x18, x19, rk == 0u);
+  y13.y = -y13.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 52u) < L) {
+    let yv = so_spec[base + (128u - (rk + 52u)) * nc];
+    y13 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y14 = select(x17, x18, rk == 0u);
+  y14.y = -y14.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 56u) < L) {
+    let yv = so_spec[base + (128u - (rk + 56u)) * nc];
+    y14 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y15 = select(x16, x17, rk == 0u);
+  y15.y = -y15.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 60u) < L) {
+    let yv = so_spec[base + (128u - (rk + 60u)) * nc];
+    y15 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y16 = select(x15, x16, rk == 0u);
+  y16.y = -y16.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 64u) < L) {
+    let yv = so_spec[base + (128u - (rk + 64u)) * nc];
+    y16 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y17 = select(x14, x15, rk == 0u);
+  y17.y = -y17.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 68u) < L) {
+    let yv = so_spec[base + (128u - (rk + 68u)) * nc];
+    y17 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y18 = select(x13, x14, rk == 0u);
+  y18.y = -y18.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 72u) < L) {
+    let yv = so_spec[base + (128u - (rk + 72u)) * nc];
+    y18 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y19 = select(x12, x13, rk == 0u);
+  y19.y = -y19.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 76u) < L) {
+    let yv = so_spec[base + (128u - (rk + 76u)) * nc];
+    y19 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y20 = select(x11, x12, rk == 0u);
+  y20.y = -y20.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 80u) < L) {
+    let yv = so_spec[base + (128u - (rk + 80u)) * nc];
+    y20 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y21 = select(x10, x11, rk == 0u);
+  y21.y = -y21.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 84u) < L) {
+    let yv = so_spec[base + (128u - (rk + 84u)) * nc];
+    y21 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y22 = select(x9, x10, rk == 0u);
+  y22.y = -y22.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 88u) < L) {
+    let yv = so_spec[base + (128u - (rk + 88u)) * nc];
+    y22 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y23 = select(x8, x9, rk == 0u);
+  y23.y = -y23.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 92u) < L) {
+    let yv = so_spec[base + (128u - (rk + 92u)) * nc];
+    y23 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y24 = select(x7, x8, rk == 0u);
+  y24.y = -y24.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 96u) < L) {
+    let yv = so_spec[base + (128u - (rk + 96u)) * nc];
+    y24 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y25 = select(x6, x7, rk == 0u);
+  y25.y = -y25.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 100u) < L) {
+    let yv = so_spec[base + (128u - (rk + 100u)) * nc];
+    y25 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y26 = select(x5, x6, rk == 0u);
+  y26.y = -y26.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 104u) < L) {
+    let yv = so_spec[base + (128u - (rk + 104u)) * nc];
+    y26 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y27 = select(x4, x5, rk == 0u);
+  y27.y = -y27.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 108u) < L) {
+    let yv = so_spec[base + (128u - (rk + 108u)) * nc];
+    y27 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y28 = select(x3, x4, rk == 0u);
+  y28.y = -y28.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 112u) < L) {
+    let yv = so_spec[base + (128u - (rk + 112u)) * nc];
+    y28 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y29 = select(x2, x3, rk == 0u);
+  y29.y = -y29.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 116u) < L) {
+    let yv = so_spec[base + (128u - (rk + 116u)) * nc];
+    y29 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y30 = select(x1, x2, rk == 0u);
+  y30.y = -y30.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 120u) < L) {
+    let yv = so_spec[base + (128u - (rk + 120u)) * nc];
+    y30 = vec2<f32>(yv.x, -yv.y);
+  }
+  var y31 = select(x0, x1, rk == 0u);
+  y31.y = -y31.y;
+  if ((rk & 1u) == 1u && 128u - (rk + 124u) < L) {
+    let yv = so_spec[base + (128u - (rk + 124u)) * nc];
+    y31 = vec2<f32>(yv.x, -yv.y);
+  }
+  x0.y = select(x0.y, 0.0, rk == 0u);
+  let d0 = cmul(select(select(select(vec2<f32>(0.9972904324531555, -0.0735645666718483), vec2<f32>(0.9987954497337341, -0.049067676067352295), rk == 2u), vec2<f32>(0.99969881772995, -0.024541229009628296), rk == 1u), vec2<f32>(1.0, -0.0), rk == 0u), x0 - y0);
+  var v0 = x0 + y0 + vec2<f32>(-d0.y, d0.x);
+  let d1 = cmul(select(select(select(vec2<f32>(-0.0735645666718483, -0.9972904324531555), vec2<f32>(-0.049067676067352295, -0.9987954497337341), rk == 2u), vec2<f32>(-0.024541229009628296, -0.99969881772995), rk == 1u), vec2<f32>(6.123234262925839e-17, -1.0), rk == 0u), x16 - y16);
+  var v1 = x16 + y16 + vec2<f32>(-d1.y, d1.x);
+  let d2 = cmul(select(select(select(vec2<f32>(0.6531728506088257, -0.7572088241577148), vec2<f32>(0.6715589761734009, -0.7409511208534241), rk == 2u), vec2<f32>(0.6895405650138855, -0.7242470979690552), rk == 1u), vec2<f32>(0.7071067690849304, -0.7071067690849304), rk == 0u), x8 - y8);
+  var v2 = x8 + y8 + vec2<f32>(-d2.y, d2.x);
+  let d3 = cmul(select(select(select(vec2<f32>(-0.7572088241577148, -0.6531728506088257), vec2<f32>(-0.7409511208534241, -0.6715589761734009), rk == 2u), vec2<f32>(-0.7242470979690552, -0.6895405650138855), rk == 1u), vec2<f32>(-0.7071067690849304, -0.7071067690849304), rk == 0u), x24 - y24);
+  var v3 = x24 + y24 + vec2<f32>(-d3.y, d3.x);
+  let d4 = cmul(select(select(select(vec2<f32>(0.89322429895401, -0.4496113359928131), vec2<f32>(0.903989315032959, -0.4275550842285156), rk == 2u), vec2<f32>(0.91420978307724, -0.40524131059646606), rk == 1u), vec2<f32>(0.9238795042037964, -0.3826834261417389), rk == 0u), x4 - y4);
+  var v4 = x4 + y4 + vec2<f32>(-d4.y, d4.x);
+  let d5 = cmul(select(select(select(vec2<f32>(-0.4496113359928131, -0.89322429895401), vec2<f32>(-0.4275550842285156, -0.903989315032959), rk == 2u), vec2<f32>(-0.40524131059646606, -0.91420978307724), rk == 1u), vec2<f32>(-0.3826834261417389, -0.9238795042037964), rk == 0u), x20 - y20);
+  var v5 = x20 + y20 + vec2<f32>(-d5.y, d5.x);
+  let d6 = cmul(select(select(select(vec2<f32>(0.3136817514896393, -0.949528157711029), vec2<f32>(0.3368898630142212, -0.9415440559387207), rk == 2u), vec2<f32>(0.3598950505256653, -0.9329928159713745), rk == 1u), vec2<f32>(0.3826834261417389, -0.9238795042037964), rk == 0u), x12 - y12);
+  var v6 = x12 + y12 + vec2<f32>(-d6.y, d6.x);
+  let d7 = cmul(select(select(select(vec2<f32>(-0.949528157711029, -0.3136817514896393), vec2<f32>(-0.9415440559387207, -0.3368898630142212), rk == 2u), vec2<f32>(-0.9329928159713745, -0.3598950505256653), rk == 1u), vec2<f32>(-0.9238795042037964, -0.3826834261417389), rk == 0u), x28 - y28);
+  var v7 = x28 + y28 + vec2<f32>(-d7.y, d7.x);
+  let d8 = cmul(select(select(select(vec2<f32>(0.9637760519981384, -0.2667127549648285), vec2<f32>(0.9700312614440918, -0.24298018217086792), rk == 2u), vec2<f32>(0.9757021069526672, -0.21910123527050018), rk == 1u), vec2<f32>(0.9807852506637573, -0.19509032368659973), rk == 0u), x2 - y2);
+  var v8 = x2 + y2 + vec2<f32>(-d8.y, d8.x);
+  let d9 = cmul(select(select(select(vec2<f32>(-0.2667127549648285, -0.9637760519981384), vec2<f32>(-0.24298018217086792, -0.9700312614440918), rk == 2u), vec2<f32>(-0.21910123527050018, -0.9757021069526672), rk == 1u), vec2<f32>(-0.19509032368659973, -0.9807852506637573), rk == 0u), x18 - y18);
+  var v9 = x18 + y18 + vec2<f32>(-d9.y, d9.x);
+  let d10 = cmul(select(select(select(vec2<f32>(0.49289819598197937, -0.8700869679450989), vec2<f32>(0.5141027569770813, -0.8577286005020142), rk == 2u), vec2<f32>(0.5349976420402527, -0.8448535799980164), rk == 1u), vec2<f32>(0.5555702447891235, -0.8314695954322815), rk == 0u), x10 - y10);
+  var v10 = x10 + y10 + vec2<f32>(-d10.y, d10.x);
+  let d11 = cmul(select(select(select(vec2<f32>(-0.8700869679450989, -0.49289819598197937), vec2<f32>(-0.8577286005020142, -0.5141027569770813), rk == 2u), vec2<f32>(-0.8448535799980164, -0.5349976420402527), rk == 1u), vec2<f32>(-0.8314695954322815, -0.5555702447891235), rk == 0u), x26 - y26);
+  var v11 = x26 + y26 + vec2<f32>(-d11.y, d11.x);
+  let d12 = cmul(select(select(select(vec2<f32>(0.7883464097976685, -0.6152315735816956), vec2<f32>(0.803207516670227, -0.5956993103027344), rk == 2u), vec2<f32>(0.8175848126411438, -0.5758081674575806), rk == 1u), vec2<f32>(0.8314695954322815, -0.5555702447891235), rk == 0u), x6 - y6);
+  var v12 = x6 + y6 + vec2<f32>(-d12.y, d12.x);
+  let d13 = cmul(select(select(select(vec2<f32>(-0.6152315735816956, -0.7883464097976685), vec2<f32>(-0.5956993103027344, -0.803207516670227), rk == 2u), vec2<f32>(-0.5758081674575806, -0.8175848126411438), rk == 1u), vec2<f32>(-0.5555702447891235, -0.8314695954322815), rk == 0u), x22 - y22);
+  var v13 = x22 + y22 + vec2<f32>(-d13.y, d13.x);
+  let d14 = cmul(select(select(select(vec2<f32>(0.12241067737340927, -0.9924795627593994), vec2<f32>(0.1467304676771164, -0.9891765117645264), rk == 2u), vec2<f32>(0.1709618866443634, -0.9852776527404785), rk == 1u), vec2<f32>(0.19509032368659973, -0.9807852506637573), rk == 0u), x14 - y14);
+  var v14 = x14 + y14 + vec2<f32>(-d14.y, d14.x);
+  let d15 = cmul(select(select(select(vec2<f32>(-0.9924795627593994, -0.12241067737340927), vec2<f32>(-0.9891765117645264, -0.1467304676771164), rk == 2u), vec2<f32>(-0.9852776527404785, -0.1709618866443634), rk == 1u), vec2<f32>(-0.9807852506637573, -0.19509032368659973), rk == 0u), x30 - y30);
+  var v15 = x30 + y30 + vec2<f32>(-d15.y, d15.x);
+  let d16 = cmul(select(select(select(vec2<f32>(0.9852776527404785, -0.1709618866443634), vec2<f32>(0.9891765117645264, -0.1467304676771164), rk == 2u), vec2<f32>(0.9924795627593994, -0.12241067737340927), rk == 1u), vec2<f32>(0.9951847195625305, -0.0980171412229538), rk == 0u), x1 - y1);
+  var v16 = x1 + y1 + vec2<f32>(-d16.y, d16.x);
+  let d17 = cmul(select(select(select(vec2<f32>(-0.1709618866443634, -0.9852776527404785), vec2<f32>(-0.1467304676771164, -0.9891765117645264), rk == 2u), vec2<f32>(-0.12241067737340927, -0.9924795627593994), rk == 1u), vec2<f32>(-0.0980171412229538, -0.9951847195625305), rk == 0u), x17 - y17);
+  var v17 = x17 + y17 + vec2<f32>(-d17.y, d17.x);
+  let d18 = cmul(select(select(select(vec2<f32>(0.5758081674575806, -0.8175848126411438), vec2<f32>(0.5956993103027344, -0.803207516670227), rk == 2u), vec2<f32>(0.6152315735816956, -0.7883464097976685), rk == 1u), vec2<f32>(0.6343932747840881, -0.7730104327201843), rk == 0u), x9 - y9);
+  var v18 = x9 + y9 + vec2<f32>(-d18.y, d18.x);
+  let d19 = cmul(select(select(select(vec2<f32>(-0.8175848126411438, -0.5758081674575806), vec2<f32>(-0.803207516670227, -0.5956993103027344), rk == 2u), vec2<f32>(-0.7883464097976685, -0.6152315735816956), rk == 1u), vec2<f32>(-0.7730104327201843, -0.6343932747840881), rk == 0u), x25 - y25);
+  var v19 = x25 + y25 + vec2<f32>(-d19.y, d19.x);
+  let d20 = cmul(select(select(select(vec2<f32>(0.8448535799980164, -0.5349976420402527), vec2<f32>(0.8577286005020142, -0.5141027569770813), rk == 2u), vec2<f32>(0.8700869679450989, -0.49289819598197937), rk == 1u), vec2<f32>(0.8819212913513184, -0.4713967442512512), rk == 0u), x5 - y5);
+  var v20 = x5 + y5 + vec2<f32>(-d20.y, d20.x);
+  let d21 = cmul(select(select(select(vec2<f32>(-0.5349976420402527, -0.8448535799980164), vec2<f32>(-0.5141027569770813, -0.8577286005020142), rk == 2u), vec2<f32>(-0.49289819598197937, -0.8700869679450989), rk == 1u), vec2<f32>(-0.4713967442512512, -0.8819212913513184), rk == 0u), x21 - y21);
+  var v21 = x21 + y21 + vec2<f32>(-d21.y, d21.x);
+  let d22 = cmul(select(select(select(vec2<f32>(0.21910123527050018, -0.9757021069526672), vec2<f32>(0.24298018217086792, -0.9700312614440918), rk == 2u), vec2<f32>(0.2667127549648285, -0.9637760519981384), rk == 1u), vec2<f32>(0.290284663438797, -0.9569403529167175), rk == 0u), x13 - y13);
+  var v22 = x13 + y13 + vec2<f32>(-d22.y, d22.x);
+  let d23 = cmul(select(select(select(vec2<f32>(-0.9757021069526672, -0.21910123527050018), vec2<f32>(-0.9700312614440918, -0.24298018217086792), rk == 2u), vec2<f32>(-0.9637760519981384, -0.2667127549648285), rk == 1u), vec2<f32>(-0.9569403529167175, -0.290284663438797), rk == 0u), x29 - y29);
+  var v23 = x29 + y29 + vec2<f32>(-d23.y, d23.x);
+  let d24 = cmul(select(select(select(vec2<f32>(0.9329928159713745, -0.3598950505256653), vec2<f32>(0.9415440559387207, -0.3368898630142212), rk == 2u), vec2<f32>(0.949528157711029, -0.3136817514896393), rk == 1u), vec2<f32>(0.9569403529167175, -0.290284663438797), rk == 0u), x3 - y3);
+  var v24 = x3 + y3 + vec2<f32>(-d24.y, d24.x);
+  let d25 = cmul(select(select(select(vec2<f32>(-0.3598950505256653, -0.9329928159713745), vec2<f32>(-0.3368898630142212, -0.9415440559387207), rk == 2u), vec2<f32>(-0.3136817514896393, -0.949528157711029), rk == 1u), vec2<f32>(-0.290284663438797, -0.9569403529167175), rk == 0u), x19 - y19);
+  var v25 = x19 + y19 + vec2<f32>(-d25.y, d25.x);
+  let d26 = cmul(select(select(select(vec2<f32>(0.40524131059646606, -0.91420978307724), vec2<f32>(0.4275550842285156, -0.903989315032959), rk == 2u), vec2<f32>(0.4496113359928131, -0.89322429895401), rk == 1u), vec2<f32>(0.4713967442512512, -0.8819212913513184), rk == 0u), x11 - y11);
+  var v26 = x11 + y11 + vec2<f32>(-d26.y, d26.x);
+  let d27 = cmul(select(select(select(vec2<f32>(-0.91420978307724, -0.40524131059646606), vec2<f32>(-0.903989315032959, -0.4275550842285156), rk == 2u), vec2<f32>(-0.89322429895401, -0.4496113359928131), rk == 1u), vec2<f32>(-0.8819212913513184, -0.4713967442512512), rk == 0u), x27 - y27);
+  var v27 = x27 + y27 + vec2<f32>(-d27.y, d27.x);
+  let d28 = cmul(select(select(select(vec2<f32>(0.7242470979690552, -0.6895405650138855), vec2<f32>(0.7409511208534241, -0.6715589761734009), rk == 2u), vec2<f32>(0.7572088241577148, -0.6531728506088257), rk == 1u), vec2<f32>(0.7730104327201843, -0.6343932747840881), rk == 0u), x7 - y7);
+  var v28 = x7 + y7 + vec2<f32>(-d28.y, d28.x);
+  let d29 = cmul(select(select(select(vec2<f32>(-0.6895405650138855, -0.7242470979690552), vec2<f32>(-0.6715589761734009, -0.7409511208534241), rk == 2u), vec2<f32>(-0.6531728506088257, -0.7572088241577148), rk == 1u), vec2<f32>(-0.6343932747840881, -0.7730104327201843), rk == 0u), x23 - y23);
+  var v29 = x23 + y23 + vec2<f32>(-d29.y, d29.x);
+  let d30 = cmul(select(select(select(vec2<f32>(0.024541229009628296, -0.99969881772995), vec2<f32>(0.049067676067352295, -0.9987954497337341), rk == 2u), vec2<f32>(0.0735645666718483, -0.9972904324531555), rk == 1u), vec2<f32>(0.0980171412229538, -0.9951847195625305), rk == 0u), x15 - y15);
+  var v30 = x15 + y15 + vec2<f32>(-d30.y, d30.x);
+  let d31 = cmul(select(select(select(vec2<f32>(-0.99969881772995, -0.024541229009628296), vec2<f32>(-0.9987954497337341, -0.049067676067352295), rk == 2u), vec2<f32>(-0.9972904324531555, -0.0735645666718483), rk == 1u), vec2<f32>(-0.9951847195625305, -0.0980171412229538), rk == 0u), x31 - y31);
+  var v31 = x31 + y31 + vec2<f32>(-d31.y, d31.x);
+  let b0_0 = cmul(v1, vec2<f32>(1.0, -0.0));
+  v1 = v0 - b0_0;
+  v0 = v0 + b0_0;
+  let b0_2 = cmul(v3, vec2<f32>(1.0, -0.0));
+  v3 = v2 - b0_2;
+  v2 = v2 + b0_2;
+  let b0_4 = cmul(v5, vec2<f32>(1.0, -0.0));
+  v5 = v4 - b0_4;
+  v4 = v4 + b0_4;
+  let b0_6 = cmul(v7, vec2<f32>(1.0, -0.0));
+  v7 = v6 - b0_6;
+  v6 = v6 + b0_6;
+  let b0_8 = cmul(v9, vec2<f32>(1.0, -0.0));
+  v9 = v8 - b0_8;
+  v8 = v8 + b0_8;
+  let b0_10 = cmul(v11, vec2<f32>(1.0, -0.0));
+  v11 = v10 - b0_10;
+  v10 = v10 + b0_10;
+  let b0_12 = cmul(v13, vec2<f32>(1.0, -0.0));
+  v13 = v12 - b0_12;
+  v12 = v12 + b0_12;
+  let b0_14 = cmul(v15, vec2<f32>(1.0, -0.0));
+  v15 = v14 - b0_14;
+  v14 = v14 + b0_14;
+  let b0_16 = cmul(v17, vec2<f32>(1.0, -0.0));
+  v17 = v16 - b0_16;
+  v16 = v16 + b0_16;
+  let b0_18 = cmul(v19, vec2<f32>(1.0, -0.0));
+  v19 = v18 - b0_18;
+  v18 = v18 + b0_18;
+  let b0_20 = cmul(v21, vec2<f32>(1.0, -0.0));
+  v21 = v20 - b0_20;
+  v20 = v20 + b0_20;
+  let b0_22 = cmul(v23, vec2<f32>(1.0, -0.0));
+  v23 = v22 - b0_22;
+  v22 = v22 + b0_22;
+  let b0_24 = cmul(v25, vec2<f32>(1.0, -0.0));
+  v25 = v24 - b0_24;
+  v24 = v24 + b0_24;
+  let b0_26 = cmul(v27, vec2<f32>(1.0, -0.0));
+  v27 = v26 - b0_26;
+  v26 = v26 + b0_26;
+  let b0_28 = cmul(v29, vec2<f32>(1.0, -0.0));
+  v29 = v28 - b0_28;
+  v28 = v28 + b0_28;
+  let b0_30 = cmul(v31, vec2<f32>(1.0, -0.0));
+  v31 = v30 - b0_30;
+  v30 = v30 + b0_30;
+  let b1_0 = cmul(v2, vec2<f32>(1.0, -0.0));
+  v2 = v0 - b1_0;
+  v0 = v0 + b1_0;
+  let b1_1 = cmul(v3, vec2<f32>(6.123234262925839e-17, -1.0));
+  v3 = v1 - b1_1;
+  v1 = v1 + b1_1;
+  let b1_4 = cmul(v6, vec2<f32>(1.0, -0.0));
+  v6 = v4 - b1_4;
+  v4 = v4 + b1_4;
+  let b1_5 = cmul(v7, vec2<f32>(6.123234262925839e-17, -1.0));
+  v7 = v5 - b1_5;
+  v5 = v5 + b1_5;
+  let b1_8 = cmul(v10, vec2<f32>(1.0, -0.0));
+  v10 = v8 - b1_8;
+  v8 = v8 + b1_8;
+  let b1_9 = cmul(v11, vec2<f32>(6.123234262925839e-17, -1.0));
+  v11 = v9 - b1_9;
+  v9 = v9 + b1_9;
+  let b1_12 = cmul(v14, vec2<f32>(1.0, -0.0));
+  v14 = v12 - b1_12;
+  v12 = v12 + b1_12;
+  let b1_13 = cmul(v15, vec2<f32>(6.123234262925839e-17, -1.0));
+  v15 = v13 - b1_13;
+  v13 = v13 + b1_13;
+  let b1_16 = cmul(v18, vec2<f32>(1.0, -0.0));
+  v18 = v16 - b1_16;
+  v16 = v16 + b1_16;
+  let b1_17 = cmul(v19, vec2<f32>(6.123234262925839e-17, -1.0));
+  v19 = v17 - b1_17;
+  v17 = v17 + b1_17;
+  let b1_20 = cmul(v22, vec2<f32>(1.0, -0.0));
+  v22 = v20 - b1_20;
+  v20 = v20 + b1_20;
+  let b1_21 = cmul(v23, vec2<f32>(6.123234262925839e-17, -1.0));
+  v23 = v21 - b1_21;
+  v21 = v21 + b1_21;
+  let b1_24 = cmul(v26, vec2<f32>(1.0, -0.0));
+  v26 = v24 - b1_24;
+  v24 = v24 + b1_24;
+  let b1_25 = cmul(v27, vec2<f32>(6.123234262925839e-17, -1.0));
+  v27 = v25 - b1_25;
+  v25 = v25 + b1_25;
+  let b1_28 = cmul(v30, vec2<f32>(1.0, -0.0));
+  v30 = v28 - b1_28;
+  v28 = v28 + b1_28;
+  let b1_29 = cmul(v31, vec2<f32>(6.123234262925839e-17, -1.0));
+  v31 = v29 - b1_29;
+  v29 = v29 + b1_29;
+  let b2_0 = cmul(v4, vec2<f32>(1.0, -0.0));
+  v4 = v0 - b2_0;
+  v0 = v0 + b2_0;
+  let b2_1 = cmul(v5, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v5 = v1 - b2_1;
+  v1 = v1 + b2_1;
+  let b2_2 = cmul(v6, vec2<f32>(6.123234262925839e-17, -1.0));
+  v6 = v2 - b2_2;
+  v2 = v2 + b2_2;
+  let b2_3 = cmul(v7, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v7 = v3 - b2_3;
+  v3 = v3 + b2_3;
+  let b2_8 = cmul(v12, vec2<f32>(1.0, -0.0));
+  v12 = v8 - b2_8;
+  v8 = v8 + b2_8;
+  let b2_9 = cmul(v13, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v13 = v9 - b2_9;
+  v9 = v9 + b2_9;
+  let b2_10 = cmul(v14, vec2<f32>(6.123234262925839e-17, -1.0));
+  v14 = v10 - b2_10;
+  v10 = v10 + b2_10;
+  let b2_11 = cmul(v15, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v15 = v11 - b2_11;
+  v11 = v11 + b2_11;
+  let b2_16 = cmul(v20, vec2<f32>(1.0, -0.0));
+  v20 = v16 - b2_16;
+  v16 = v16 + b2_16;
+  let b2_17 = cmul(v21, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v21 = v17 - b2_17;
+  v17 = v17 + b2_17;
+  let b2_18 = cmul(v22, vec2<f32>(6.123234262925839e-17, -1.0));
+  v22 = v18 - b2_18;
+  v18 = v18 + b2_18;
+  let b2_19 = cmul(v23, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v23 = v19 - b2_19;
+  v19 = v19 + b2_19;
+  let b2_24 = cmul(v28, vec2<f32>(1.0, -0.0));
+  v28 = v24 - b2_24;
+  v24 = v24 + b2_24;
+  let b2_25 = cmul(v29, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v29 = v25 - b2_25;
+  v25 = v25 + b2_25;
+  let b2_26 = cmul(v30, vec2<f32>(6.123234262925839e-17, -1.0));
+  v30 = v26 - b2_26;
+  v26 = v26 + b2_26;
+  let b2_27 = cmul(v31, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v31 = v27 - b2_27;
+  v27 = v27 + b2_27;
+  let b3_0 = cmul(v8, vec2<f32>(1.0, -0.0));
+  v8 = v0 - b3_0;
+  v0 = v0 + b3_0;
+  let b3_1 = cmul(v9, vec2<f32>(0.9238795042037964, -0.3826834261417389));
+  v9 = v1 - b3_1;
+  v1 = v1 + b3_1;
+  let b3_2 = cmul(v10, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v10 = v2 - b3_2;
+  v2 = v2 + b3_2;
+  let b3_3 = cmul(v11, vec2<f32>(0.3826834261417389, -0.9238795042037964));
+  v11 = v3 - b3_3;
+  v3 = v3 + b3_3;
+  let b3_4 = cmul(v12, vec2<f32>(6.123234262925839e-17, -1.0));
+  v12 = v4 - b3_4;
+  v4 = v4 + b3_4;
+  let b3_5 = cmul(v13, vec2<f32>(-0.3826834261417389, -0.9238795042037964));
+  v13 = v5 - b3_5;
+  v5 = v5 + b3_5;
+  let b3_6 = cmul(v14, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v14 = v6 - b3_6;
+  v6 = v6 + b3_6;
+  let b3_7 = cmul(v15, vec2<f32>(-0.9238795042037964, -0.3826834261417389));
+  v15 = v7 - b3_7;
+  v7 = v7 + b3_7;
+  let b3_16 = cmul(v24, vec2<f32>(1.0, -0.0));
+  v24 = v16 - b3_16;
+  v16 = v16 + b3_16;
+  let b3_17 = cmul(v25, vec2<f32>(0.9238795042037964, -0.3826834261417389));
+  v25 = v17 - b3_17;
+  v17 = v17 + b3_17;
+  let b3_18 = cmul(v26, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v26 = v18 - b3_18;
+  v18 = v18 + b3_18;
+  let b3_19 = cmul(v27, vec2<f32>(0.3826834261417389, -0.9238795042037964));
+  v27 = v19 - b3_19;
+  v19 = v19 + b3_19;
+  let b3_20 = cmul(v28, vec2<f32>(6.123234262925839e-17, -1.0));
+  v28 = v20 - b3_20;
+  v20 = v20 + b3_20;
+  let b3_21 = cmul(v29, vec2<f32>(-0.3826834261417389, -0.9238795042037964));
+  v29 = v21 - b3_21;
+  v21 = v21 + b3_21;
+  let b3_22 = cmul(v30, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v30 = v22 - b3_22;
+  v22 = v22 + b3_22;
+  let b3_23 = cmul(v31, vec2<f32>(-0.9238795042037964, -0.3826834261417389));
+  v31 = v23 - b3_23;
+  v23 = v23 + b3_23;
+  let b4_0 = cmul(v16, vec2<f32>(1.0, -0.0));
+  v16 = v0 - b4_0;
+  v0 = v0 + b4_0;
+  let b4_1 = cmul(v17, vec2<f32>(0.9807852506637573, -0.19509032368659973));
+  v17 = v1 - b4_1;
+  v1 = v1 + b4_1;
+  let b4_2 = cmul(v18, vec2<f32>(0.9238795042037964, -0.3826834261417389));
+  v18 = v2 - b4_2;
+  v2 = v2 + b4_2;
+  let b4_3 = cmul(v19, vec2<f32>(0.8314695954322815, -0.5555702447891235));
+  v19 = v3 - b4_3;
+  v3 = v3 + b4_3;
+  let b4_4 = cmul(v20, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  v20 = v4 - b4_4;
+  v4 = v4 + b4_4;
+  let b4_5 = cmul(v21, vec2<f32>(0.5555702447891235, -0.8314695954322815));
+  v21 = v5 - b4_5;
+  v5 = v5 + b4_5;
+  let b4_6 = cmul(v22, vec2<f32>(0.3826834261417389, -0.9238795042037964));
+  v22 = v6 - b4_6;
+  v6 = v6 + b4_6;
+  let b4_7 = cmul(v23, vec2<f32>(0.19509032368659973, -0.9807852506637573));
+  v23 = v7 - b4_7;
+  v7 = v7 + b4_7;
+  let b4_8 = cmul(v24, vec2<f32>(6.123234262925839e-17, -1.0));
+  v24 = v8 - b4_8;
+  v8 = v8 + b4_8;
+  let b4_9 = cmul(v25, vec2<f32>(-0.19509032368659973, -0.9807852506637573));
+  v25 = v9 - b4_9;
+  v9 = v9 + b4_9;
+  let b4_10 = cmul(v26, vec2<f32>(-0.3826834261417389, -0.9238795042037964));
+  v26 = v10 - b4_10;
+  v10 = v10 + b4_10;
+  let b4_11 = cmul(v27, vec2<f32>(-0.5555702447891235, -0.8314695954322815));
+  v27 = v11 - b4_11;
+  v11 = v11 + b4_11;
+  let b4_12 = cmul(v28, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  v28 = v12 - b4_12;
+  v12 = v12 + b4_12;
+  let b4_13 = cmul(v29, vec2<f32>(-0.8314695954322815, -0.5555702447891235));
+  v29 = v13 - b4_13;
+  v13 = v13 + b4_13;
+  let b4_14 = cmul(v30, vec2<f32>(-0.9238795042037964, -0.3826834261417389));
+  v30 = v14 - b4_14;
+  v14 = v14 + b4_14;
+  let b4_15 = cmul(v31, vec2<f32>(-0.9807852506637573, -0.19509032368659973));
+  v31 = v15 - b4_15;
+  v15 = v15 + b4_15;
+  let nbc = so.nb * nc;
+  let rbase = ((lc / nbc) / max(so.rden_div, 1u) * nbc + lc % nbc) * 256u;
+  var bv = NEG_INF;
+  var bi = 0u;
+  if (rank < 4u) {
+    let at = off * 128u + 32u * select(select(select(3u, 1u, rk == 2u), 2u, rk == 1u), 0u, rk == 0u);
+    fft_mem[at + 0u] = v0;
+    fft_mem[at + 1u] = v1;
+    fft_mem[at + 2u] = v2;
+    fft_mem[at + 3u] = v3;
+    fft_mem[at + 4u] = v4;
+    fft_mem[at + 5u] = v5;
+    fft_mem[at + 6u] = v6;
+    fft_mem[at + 7u] = v7;
+    fft_mem[at + 8u] = v8;
+    fft_mem[at + 9u] = v9;
+    fft_mem[at + 10u] = v10;
+    fft_mem[at + 11u] = v11;
+    fft_mem[at + 12u] = v12;
+    fft_mem[at + 13u] = v13;
+    fft_mem[at + 14u] = v14;
+    fft_mem[at + 15u] = v15;
+    fft_mem[at + 16u] = v16;
+    fft_mem[at + 17u] = v17;
+    fft_mem[at + 18u] = v18;
+    fft_mem[at + 19u] = v19;
+    fft_mem[at + 20u] = v20;
+    fft_mem[at + 21u] = v21;
+    fft_mem[at + 22u] = v22;
+    fft_mem[at + 23u] = v23;
+    fft_mem[at + 24u] = v24;
+    fft_mem[at + 25u] = v25;
+    fft_mem[at + 26u] = v26;
+    fft_mem[at + 27u] = v27;
+    fft_mem[at + 28u] = v28;
+    fft_mem[at + 29u] = v29;
+    fft_mem[at + 30u] = v30;
+    fft_mem[at + 31u] = v31;
+  }
+  workgroupBarrier();
+  let j0 = off * 128u + rk * 8u;
+  var p0_0 = fft_mem[j0 + 0u];
+  var p0_1 = fft_mem[j0 + 32u];
+  var p0_2 = fft_mem[j0 + 64u];
+  var p0_3 = fft_mem[j0 + 96u];
+  let w0_a = select(select(select(vec2<f32>(-0.7071067690849304, -0.7071067690849304), vec2<f32>(6.123234262925839e-17, -1.0), rk == 2u), vec2<f32>(0.7071067690849304, -0.7071067690849304), rk == 1u), vec2<f32>(1.0, -0.0), rk == 0u);
+  let c0_0 = cmul(p0_1, w0_a);
+  p0_1 = p0_0 - c0_0;
+  p0_0 = p0_0 + c0_0;
+  let c0_2 = cmul(p0_3, w0_a);
+  p0_3 = p0_2 - c0_2;
+  p0_2 = p0_2 + c0_2;
+  let e0_0 = cmul(p0_2, select(select(select(vec2<f32>(0.3826834261417389, -0.9238795042037964), vec2<f32>(0.7071067690849304, -0.7071067690849304), rk == 2u), vec2<f32>(0.9238795042037964, -0.3826834261417389), rk == 1u), vec2<f32>(1.0, -0.0), rk == 0u));
+  p0_2 = p0_0 - e0_0;
+  p0_0 = p0_0 + e0_0;
+  let e0_1 = cmul(p0_3, select(select(select(vec2<f32>(-0.9238795042037964, -0.3826834261417389), vec2<f32>(-0.7071067690849304, -0.7071067690849304), rk == 2u), vec2<f32>(-0.3826834261417389, -0.9238795042037964), rk == 1u), vec2<f32>(6.123234262925839e-17, -1.0), rk == 0u));
+  p0_3 = p0_1 - e0_1;
+  p0_1 = p0_1 + e0_1;
+  var p1_0 = fft_mem[j0 + 1u];
+  var p1_1 = fft_mem[j0 + 33u];
+  var p1_2 = fft_mem[j0 + 65u];
+  var p1_3 = fft_mem[j0 + 97u];
+  let w1_a = select(select(select(vec2<f32>(-0.7730104327201843, -0.6343932747840881), vec2<f32>(-0.0980171412229538, -0.9951847195625305), rk == 2u), vec2<f32>(0.6343932747840881, -0.7730104327201843), rk == 1u), vec2<f32>(0.9951847195625305, -0.0980171412229538), rk == 0u);
+  let c1_0 = cmul(p1_1, w1_a);
+  p1_1 = p1_0 - c1_0;
+  p1_0 = p1_0 + c1_0;
+  let c1_2 = cmul(p1_3, w1_a);
+  p1_3 = p1_2 - c1_2;
+  p1_2 = p1_2 + c1_2;
+  let e1_0 = cmul(p1_2, select(select(select(vec2<f32>(0.3368898630142212, -0.9415440559387207), vec2<f32>(0.6715589761734009, -0.7409511208534241), rk == 2u), vec2<f32>(0.903989315032959, -0.4275550842285156), rk == 1u), vec2<f32>(0.9987954497337341, -0.049067676067352295), rk == 0u));
+  p1_2 = p1_0 - e1_0;
+  p1_0 = p1_0 + e1_0;
+  let e1_1 = cmul(p1_3, select(select(select(vec2<f32>(-0.9415440559387207, -0.3368898630142212), vec2<f32>(-0.7409511208534241, -0.6715589761734009), rk == 2u), vec2<f32>(-0.4275550842285156, -0.903989315032959), rk == 1u), vec2<f32>(-0.049067676067352295, -0.9987954497337341), rk == 0u));
+  p1_3 = p1_1 - e1_1;
+  p1_1 = p1_1 + e1_1;
+  var p2_0 = fft_mem[j0 + 2u];
+  var p2_1 = fft_mem[j0 + 34u];
+  var p2_2 = fft_mem[j0 + 66u];
+  var p2_3 = fft_mem[j0 + 98u];
+  let w2_a = select(select(select(vec2<f32>(-0.8314695954322815, -0.5555702447891235), vec2<f32>(-0.19509032368659973, -0.9807852506637573), rk == 2u), vec2<f32>(0.5555702447891235, -0.8314695954322815), rk == 1u), vec2<f32>(0.9807852506637573, -0.19509032368659973), rk == 0u);
+  let c2_0 = cmul(p2_1, w2_a);
+  p2_1 = p2_0 - c2_0;
+  p2_0 = p2_0 + c2_0;
+  let c2_2 = cmul(p2_3, w2_a);
+  p2_3 = p2_2 - c2_2;
+  p2_2 = p2_2 + c2_2;
+  let e2_0 = cmul(p2_2, select(select(select(vec2<f32>(0.290284663438797, -0.9569403529167175), vec2<f32>(0.6343932747840881, -0.7730104327201843), rk == 2u), vec2<f32>(0.8819212913513184, -0.4713967442512512), rk == 1u), vec2<f32>(0.9951847195625305, -0.0980171412229538), rk == 0u));
+  p2_2 = p2_0 - e2_0;
+  p2_0 = p2_0 + e2_0;
+  let e2_1 = cmul(p2_3, select(select(select(vec2<f32>(-0.9569403529167175, -0.290284663438797), vec2<f32>(-0.7730104327201843, -0.6343932747840881), rk == 2u), vec2<f32>(-0.4713967442512512, -0.8819212913513184), rk == 1u), vec2<f32>(-0.0980171412229538, -0.9951847195625305), rk == 0u));
+  p2_3 = p2_1 - e2_1;
+  p2_1 = p2_1 + e2_1;
+  var p3_0 = fft_mem[j0 + 3u];
+  var p3_1 = fft_mem[j0 + 35u];
+  var p3_2 = fft_mem[j0 + 67u];
+  var p3_3 = fft_mem[j0 + 99u];
+  let w3_a = select(select(select(vec2<f32>(-0.8819212913513184, -0.4713967442512512), vec2<f32>(-0.290284663438797, -0.9569403529167175), rk == 2u), vec2<f32>(0.4713967442512512, -0.8819212913513184), rk == 1u), vec2<f32>(0.9569403529167175, -0.290284663438797), rk == 0u);
+  let c3_0 = cmul(p3_1, w3_a);
+  p3_1 = p3_0 - c3_0;
+  p3_0 = p3_0 + c3_0;
+  let c3_2 = cmul(p3_3, w3_a);
+  p3_3 = p3_2 - c3_2;
+  p3_2 = p3_2 + c3_2;
+  let e3_0 = cmul(p3_2, select(select(select(vec2<f32>(0.24298018217086792, -0.9700312614440918), vec2<f32>(0.5956993103027344, -0.803207516670227), rk == 2u), vec2<f32>(0.8577286005020142, -0.5141027569770813), rk == 1u), vec2<f32>(0.9891765117645264, -0.1467304676771164), rk == 0u));
+  p3_2 = p3_0 - e3_0;
+  p3_0 = p3_0 + e3_0;
+  let e3_1 = cmul(p3_3, select(select(select(vec2<f32>(-0.9700312614440918, -0.24298018217086792), vec2<f32>(-0.803207516670227, -0.5956993103027344), rk == 2u), vec2<f32>(-0.5141027569770813, -0.8577286005020142), rk == 1u), vec2<f32>(-0.1467304676771164, -0.9891765117645264), rk == 0u));
+  p3_3 = p3_1 - e3_1;
+  p3_1 = p3_1 + e3_1;
+  var p4_0 = fft_mem[j0 + 4u];
+  var p4_1 = fft_mem[j0 + 36u];
+  var p4_2 = fft_mem[j0 + 68u];
+  var p4_3 = fft_mem[j0 + 100u];
+  let w4_a = select(select(select(vec2<f32>(-0.9238795042037964, -0.3826834261417389), vec2<f32>(-0.3826834261417389, -0.9238795042037964), rk == 2u), vec2<f32>(0.3826834261417389, -0.9238795042037964), rk == 1u), vec2<f32>(0.9238795042037964, -0.3826834261417389), rk == 0u);
+  let c4_0 = cmul(p4_1, w4_a);
+  p4_1 = p4_0 - c4_0;
+  p4_0 = p4_0 + c4_0;
+  let c4_2 = cmul(p4_3, w4_a);
+  p4_3 = p4_2 - c4_2;
+  p4_2 = p4_2 + c4_2;
+  let e4_0 = cmul(p4_2, select(select(select(vec2<f32>(0.19509032368659973, -0.9807852506637573), vec2<f32>(0.5555702447891235, -0.8314695954322815), rk == 2u), vec2<f32>(0.8314695954322815, -0.5555702447891235), rk == 1u), vec2<f32>(0.9807852506637573, -0.19509032368659973), rk == 0u));
+  p4_2 = p4_0 - e4_0;
+  p4_0 = p4_0 + e4_0;
+  let e4_1 = cmul(p4_3, select(select(select(vec2<f32>(-0.9807852506637573, -0.19509032368659973), vec2<f32>(-0.8314695954322815, -0.5555702447891235), rk == 2u), vec2<f32>(-0.5555702447891235, -0.8314695954322815), rk == 1u), vec2<f32>(-0.19509032368659973, -0.9807852506637573), rk == 0u));
+  p4_3 = p4_1 - e4_1;
+  p4_1 = p4_1 + e4_1;
+  var p5_0 = fft_mem[j0 + 5u];
+  var p5_1 = fft_mem[j0 + 37u];
+  var p5_2 = fft_mem[j0 + 69u];
+  var p5_3 = fft_mem[j0 + 101u];
+  let w5_a = select(select(select(vec2<f32>(-0.9569403529167175, -0.290284663438797), vec2<f32>(-0.4713967442512512, -0.8819212913513184), rk == 2u), vec2<f32>(0.290284663438797, -0.9569403529167175), rk == 1u), vec2<f32>(0.8819212913513184, -0.4713967442512512), rk == 0u);
+  let c5_0 = cmul(p5_1, w5_a);
+  p5_1 = p5_0 - c5_0;
+  p5_0 = p5_0 + c5_0;
+  let c5_2 = cmul(p5_3, w5_a);
+  p5_3 = p5_2 - c5_2;
+  p5_2 = p5_2 + c5_2;
+  let e5_0 = cmul(p5_2, select(select(select(vec2<f32>(0.1467304676771164, -0.9891765117645264), vec2<f32>(0.5141027569770813, -0.8577286005020142), rk == 2u), vec2<f32>(0.803207516670227, -0.5956993103027344), rk == 1u), vec2<f32>(0.9700312614440918, -0.24298018217086792), rk == 0u));
+  p5_2 = p5_0 - e5_0;
+  p5_0 = p5_0 + e5_0;
+  let e5_1 = cmul(p5_3, select(select(select(vec2<f32>(-0.9891765117645264, -0.1467304676771164), vec2<f32>(-0.8577286005020142, -0.5141027569770813), rk == 2u), vec2<f32>(-0.5956993103027344, -0.803207516670227), rk == 1u), vec2<f32>(-0.24298018217086792, -0.9700312614440918), rk == 0u));
+  p5_3 = p5_1 - e5_1;
+  p5_1 = p5_1 + e5_1;
+  var p6_0 = fft_mem[j0 + 6u];
+  var p6_1 = fft_mem[j0 + 38u];
+  var p6_2 = fft_mem[j0 + 70u];
+  var p6_3 = fft_mem[j0 + 102u];
+  let w6_a = select(select(select(vec2<f32>(-0.9807852506637573, -0.19509032368659973), vec2<f32>(-0.5555702447891235, -0.8314695954322815), rk == 2u), vec2<f32>(0.19509032368659973, -0.9807852506637573), rk == 1u), vec2<f32>(0.8314695954322815, -0.5555702447891235), rk == 0u);
+  let c6_0 = cmul(p6_1, w6_a);
+  p6_1 = p6_0 - c6_0;
+  p6_0 = p6_0 + c6_0;
+  let c6_2 = cmul(p6_3, w6_a);
+  p6_3 = p6_2 - c6_2;
+  p6_2 = p6_2 + c6_2;
+  let e6_0 = cmul(p6_2, select(select(select(vec2<f32>(0.0980171412229538, -0.9951847195625305), vec2<f32>(0.4713967442512512, -0.8819212913513184), rk == 2u), vec2<f32>(0.7730104327201843, -0.6343932747840881), rk == 1u), vec2<f32>(0.9569403529167175, -0.290284663438797), rk == 0u));
+  p6_2 = p6_0 - e6_0;
+  p6_0 = p6_0 + e6_0;
+  let e6_1 = cmul(p6_3, select(select(select(vec2<f32>(-0.9951847195625305, -0.0980171412229538), vec2<f32>(-0.8819212913513184, -0.4713967442512512), rk == 2u), vec2<f32>(-0.6343932747840881, -0.7730104327201843), rk == 1u), vec2<f32>(-0.290284663438797, -0.9569403529167175), rk == 0u));
+  p6_3 = p6_1 - e6_1;
+  p6_1 = p6_1 + e6_1;
+  var p7_0 = fft_mem[j0 + 7u];
+  var p7_1 = fft_mem[j0 + 39u];
+  var p7_2 = fft_mem[j0 + 71u];
+  var p7_3 = fft_mem[j0 + 103u];
+  let w7_a = select(select(select(vec2<f32>(-0.9951847195625305, -0.0980171412229538), vec2<f32>(-0.6343932747840881, -0.7730104327201843), rk == 2u), vec2<f32>(0.0980171412229538, -0.9951847195625305), rk == 1u), vec2<f32>(0.7730104327201843, -0.6343932747840881), rk == 0u);
+  let c7_0 = cmul(p7_1, w7_a);
+  p7_1 = p7_0 - c7_0;
+  p7_0 = p7_0 + c7_0;
+  let c7_2 = cmul(p7_3, w7_a);
+  p7_3 = p7_2 - c7_2;
+  p7_2 = p7_2 + c7_2;
+  let e7_0 = cmul(p7_2, select(select(select(vec2<f32>(0.049067676067352295, -0.9987954497337341), vec2<f32>(0.4275550842285156, -0.903989315032959), rk == 2u), vec2<f32>(0.7409511208534241, -0.6715589761734009), rk == 1u), vec2<f32>(0.9415440559387207, -0.3368898630142212), rk == 0u));
+  p7_2 = p7_0 - e7_0;
+  p7_0 = p7_0 + e7_0;
+  let e7_1 = cmul(p7_3, select(select(select(vec2<f32>(-0.9987954497337341, -0.049067676067352295), vec2<f32>(-0.903989315032959, -0.4275550842285156), rk == 2u), vec2<f32>(-0.6715589761734009, -0.7409511208534241), rk == 1u), vec2<f32>(-0.3368898630142212, -0.9415440559387207), rk == 0u));
+  p7_3 = p7_1 - e7_1;
+  p7_1 = p7_1 + e7_1;
+  let rb = rbase + rk * 16u;
+  so3_take4(p0_0, p1_0, so_rden[(rb + 0u) / 4u], rk * 16u + 0u, &bv, &bi);
+  so3_take4(p2_0, p3_0, so_rden[(rb + 4u) / 4u], rk * 16u + 4u, &bv, &bi);
+  so3_take4(p4_0, p5_0, so_rden[(rb + 8u) / 4u], rk * 16u + 8u, &bv, &bi);
+  so3_take4(p6_0, p7_0, so_rden[(rb + 12u) / 4u], rk * 16u + 12u, &bv, &bi);
+  so3_take4(p0_1, p1_1, so_rden[(rb + 64u) / 4u], rk * 16u + 64u, &bv, &bi);
+  so3_take4(p2_1, p3_1, so_rden[(rb + 68u) / 4u], rk * 16u + 68u, &bv, &bi);
+  so3_take4(p4_1, p5_1, so_rden[(rb + 72u) / 4u], rk * 16u + 72u, &bv, &bi);
+  so3_take4(p6_1, p7_1, so_rden[(rb + 76u) / 4u], rk * 16u + 76u, &bv, &bi);
+  so3_take4(p0_2, p1_2, so_rden[(rb + 128u) / 4u], rk * 16u + 128u, &bv, &bi);
+  so3_take4(p2_2, p3_2, so_rden[(rb + 132u) / 4u], rk * 16u + 132u, &bv, &bi);
+  so3_take4(p4_2, p5_2, so_rden[(rb + 136u) / 4u], rk * 16u + 136u, &bv, &bi);
+  so3_take4(p6_2, p7_2, so_rden[(rb + 140u) / 4u], rk * 16u + 140u, &bv, &bi);
+  so3_take4(p0_3, p1_3, so_rden[(rb + 192u) / 4u], rk * 16u + 192u, &bv, &bi);
+  so3_take4(p2_3, p3_3, so_rden[(rb + 196u) / 4u], rk * 16u + 196u, &bv, &bi);
+  so3_take4(p4_3, p5_3, so_rden[(rb + 200u) / 4u], rk * 16u + 200u, &bv, &bi);
+  so3_take4(p6_3, p7_3, so_rden[(rb + 204u) / 4u], rk * 16u + 204u, &bv, &bi);
+  so_seg_v[li] = bv;
+  so_seg_i[li] = bi;
+  workgroupBarrier();
+  if (rank == 0u && line < fp.n_lines) {
+    let gv1 = so_seg_v[off + 1u * lpw];
+    let gi1 = so_seg_i[off + 1u * lpw];
+    if (gv1 > bv || (gv1 == bv && gi1 < bi)) {
+      bv = gv1;
+      bi = gi1;
+    }
+    let gv2 = so_seg_v[off + 2u * lpw];
+    let gi2 = so_seg_i[off + 2u * lpw];
+    if (gv2 > bv || (gv2 == bv && gi2 < bi)) {
+      bv = gv2;
+      bi = gi2;
+    }
+    let gv3 = so_seg_v[off + 3u * lpw];
+    let gi3 = so_seg_i[off + 3u * lpw];
+    if (gv3 > bv || (gv3 == bv && gi3 < bi)) {
+      bv = gv3;
+      bi = gi3;
+    }
+    so_cand_v[line] = bv;
+    so_cand_i[line] = (line % nbc) * 256u + bi;
+  }
+}
+
+
+// The best normalised correlation of every line (item, j, iq). Lines of 32,
+// 64 and 128 points go to so3_peak_line32/64/128, which run the same
+// butterflies in registers; the host sizes their dispatch by
+// a_peak_lines_per_workgroup. For other lengths the passes are those of
+// fft_stages, but the last one scores its points as it makes them: each
+// group of points keeps its first largest value, and the groups of a line
+// are combined, the largest value winning and, on equal values, the smaller
+// alpha index, so the line's first largest value wins.
 @compute @workgroup_size(FFT_WG)
 fn a_peak(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let h = fp.n;
+  if (fp.n_lines == 0u) {
+    return;
+  }
+  if (h == 32u) {
+    so3_peak_line32(wid, li);
+    return;
+  }
+  if (h == 64u) {
+    so3_peak_line64(wid, li);
+    return;
+  }
+  if (h == 128u) {
+    so3_peak_line128(wid, li);
+    return;
+  }
   let log2n = fp.log2n;
   let lpw = 1024u / h;
   let first = (wid.y * fp.grid_x + wid.x) * lpw;
@@ -1276,7 +3414,7 @@ fn so3_cell(b: u32, j: u32, iq: u32, ia: u32) -> f32 {
   }
   let nbc = so.nb * nc;
   let window = b / max(so.rden_div, 1u);
-  return r * so_rden[(window * nbc + j * nc + iq) * p + ia];
+  return r * so3_rden_at((window * nbc + j * nc + iq) * p + ia);
 }
 
 fn so3_parabola(lo: f32, mid: f32, hi: f32) -> f32 {

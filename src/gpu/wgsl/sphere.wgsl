@@ -38,57 +38,93 @@ struct SphP {
 
 var<workgroup> sph_sums: array<vec2<f32>, 256>;
 
+// backproject and window_center split each item into sph_segments() bands
+// of whole rings, one workgroup each; the partial window sums of the bands
+// sit in the grid buffer after the items' grids.
+fn sph_segments() -> u32 {
+  return max(min(sp.n_theta / 8u, 16u), 1u);
+}
+
+fn sph_partial_at(b: u32, s: u32) -> u32 {
+  return sp.n_items * sp.n_theta * sp.n_phi + b * sph_segments() + s;
+}
+
 // Each grid direction is followed to the detector plane. Only hits in front
 // of the source count: the plane must lie ahead (dot(c2, t) > 0) and the ray
 // must point at it, else a detector behind the source would land on the
 // antipodes of its own rays.
+// An invocation keeps one longitude (its cos and sin) over a stride of the
+// band's rings, and the band's window sums are gathered on the way.
 @compute @workgroup_size(256)
 fn backproject(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
-  let t = flat_id(wid, li, sp.grid_x, 256u);
-  let per_item = sp.n_theta * sp.n_phi;
-  if (t >= sp.n_items * per_item) {
+  let segments = sph_segments();
+  let g = wid.y * sp.grid_x + wid.x;
+  let b = g / segments;
+  if (b >= sp.n_items) {
     return;
   }
-  let b = t / per_item;
-  let r = t % per_item;
-  let y = r / sp.n_phi;
-  let ct = sph_rings[y].x;
-  let st = sqrt(max(1.0 - ct * ct, 0.0));
-  let phi = TAU * f32(r % sp.n_phi) / f32(sp.n_phi);
-  let d = vec3<f32>(st * cos(phi), st * sin(phi), ct);
+  let seg = g % segments;
+  let band = (sp.n_theta + segments - 1u) / segments;
+  let y_end = min((seg + 1u) * band, sp.n_theta);
+  let base = b * sp.n_theta * sp.n_phi;
   let item = sph_items[b];
   let tv = item.xyz;
-  let nd = dot(sp.c2.xyz, d);
   let nt = dot(sp.c2.xyz, tv);
-  var out = vec2<f32>(0.0, 0.0);
-  if (nd > 1e-4 && nt > 0.0) {
-    let h = (nt / nd) * d - tv;
-    let row = dot(sp.c0.xyz, h);
-    let col = dot(sp.c1.xyz, h);
-    let last_row = f32(sp.pat_h) - 1.0;
-    let last_col = f32(sp.pat_w) - 1.0;
-    var inside = row >= 0.0 && row <= last_row && col >= 0.0 && col <= last_col;
-    if (inside && sp.mask.z > 0.0) {
-      let dr = row - sp.mask.x;
-      let dc = col - sp.mask.y;
-      inside = dr * dr + dc * dc <= sp.mask.z;
-    }
-    if (inside) {
-      var value = 1.0;
-      if ((sp.flags & 4u) == 0u) {
-        let r0 = min(u32(floor(row)), sp.pat_h - 2u);
-        let q0 = min(u32(floor(col)), sp.pat_w - 2u);
-        let fr = row - f32(r0);
-        let fq = col - f32(q0);
-        let base = u32(item.w) * sp.pat_h * sp.pat_w + r0 * sp.pat_w + q0;
-        let top = sph_patterns[base] * (1.0 - fq) + sph_patterns[base + 1u] * fq;
-        let bottom = sph_patterns[base + sp.pat_w] * (1.0 - fq) + sph_patterns[base + sp.pat_w + 1u] * fq;
-        value = top * (1.0 - fr) + bottom * fr;
+  let last_row = f32(sp.pat_h) - 1.0;
+  let last_col = f32(sp.pat_w) - 1.0;
+  let image = u32(item.w) * sp.pat_h * sp.pat_w;
+  // lanes invocations share a ring; rows rings are done at once.
+  let lanes = min(sp.n_phi, 256u);
+  let rows = 256u / lanes;
+  var acc = vec2<f32>(0.0, 0.0);
+  if (li < rows * lanes) {
+    for (var k = li % lanes; k < sp.n_phi; k = k + lanes) {
+      let phi = TAU * f32(k) / f32(sp.n_phi);
+      let cp = cos(phi);
+      let sn = sin(phi);
+      for (var y = seg * band + li / lanes; y < y_end; y = y + rows) {
+        let ring = sph_rings[y];
+        let ct = ring.x;
+        let st = sqrt(max(1.0 - ct * ct, 0.0));
+        let d = vec3<f32>(st * cp, st * sn, ct);
+        let nd = dot(sp.c2.xyz, d);
+        var out = vec2<f32>(0.0, 0.0);
+        if (nd > 1e-4 && nt > 0.0) {
+          let h = (nt / nd) * d - tv;
+          let row = dot(sp.c0.xyz, h);
+          let col = dot(sp.c1.xyz, h);
+          var inside = row >= 0.0 && row <= last_row && col >= 0.0 && col <= last_col;
+          if (inside && sp.mask.z > 0.0) {
+            let dr = row - sp.mask.x;
+            let dc = col - sp.mask.y;
+            inside = dr * dr + dc * dc <= sp.mask.z;
+          }
+          if (inside) {
+            var value = 1.0;
+            if ((sp.flags & 4u) == 0u) {
+              let r0 = min(u32(floor(row)), sp.pat_h - 2u);
+              let q0 = min(u32(floor(col)), sp.pat_w - 2u);
+              let fr = row - f32(r0);
+              let fq = col - f32(q0);
+              let at = image + r0 * sp.pat_w + q0;
+              let top = sph_patterns[at] * (1.0 - fq) + sph_patterns[at + 1u] * fq;
+              let bottom = sph_patterns[at + sp.pat_w] * (1.0 - fq) + sph_patterns[at + sp.pat_w + 1u] * fq;
+              value = top * (1.0 - fr) + bottom * fr;
+            }
+            out = vec2<f32>(value, 1.0);
+            acc = acc + vec2<f32>(value * ring.y, ring.y);
+          }
+        }
+        sph_grid[base + y * sp.n_phi + k] = out;
       }
-      out = vec2<f32>(value, 1.0);
     }
   }
-  sph_grid[t] = out;
+  sph_sums[li] = acc;
+  workgroupBarrier();
+  sph_reduce(li);
+  if (li == 0u) {
+    sph_grid[sph_partial_at(b, seg)] = sph_sums[0];
+  }
 }
 
 // Halving sum of sph_sums into element 0; every invocation calls it.
@@ -101,63 +137,160 @@ fn sph_reduce(li: u32) {
   }
 }
 
-// One workgroup per item: the window-weighted mean (flag 1) is removed and
-// everything outside the window zeroed.
+// One workgroup per band of an item: the window-weighted mean (flag 1) is
+// removed and everything outside the window zeroed. Every band adds the
+// item's partial sums in the same order, so all use the same mean; the
+// first stores the window area and the mean.
 @compute @workgroup_size(256)
 fn window_center(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
-  let b = wid.y * sp.grid_x + wid.x;
+  let segments = sph_segments();
+  let g = wid.y * sp.grid_x + wid.x;
+  let b = g / segments;
   if (b >= sp.n_items) {
     return;
   }
-  let per_item = sp.n_theta * sp.n_phi;
-  let base = b * per_item;
-  var acc = vec2<f32>(0.0, 0.0);
-  for (var e = li; e < per_item; e = e + 256u) {
-    let g = sph_grid[base + e];
-    let w = sph_rings[e / sp.n_phi].y;
-    acc = acc + vec2<f32>(g.x * g.y * w, g.y * w);
+  let seg = g % segments;
+  if (li < segments) {
+    sph_sums[li] = sph_grid[sph_partial_at(b, li)];
   }
-  sph_sums[li] = acc;
   workgroupBarrier();
-  sph_reduce(li);
-  let total = sph_sums[0];
-  var mean = 0.0;
-  if ((sp.flags & 1u) != 0u) {
-    mean = total.x / max(total.y, 1e-20);
-  }
-  for (var e = li; e < per_item; e = e + 256u) {
-    let g = sph_grid[base + e];
-    sph_grid[base + e] = vec2<f32>((g.x - mean) * g.y, 0.0);
-  }
   if (li == 0u) {
-    sph_stats[b] = vec4<f32>(total.y * TAU / f32(sp.n_phi), mean, 0.0, 0.0);
+    var total = vec2<f32>(0.0, 0.0);
+    for (var s = 0u; s < segments; s = s + 1u) {
+      total = total + sph_sums[s];
+    }
+    var mean = 0.0;
+    if ((sp.flags & 1u) != 0u) {
+      mean = total.x / max(total.y, 1e-20);
+    }
+    sph_sums[255] = vec2<f32>(mean, 0.0);
+    if (seg == 0u) {
+      sph_stats[b] = vec4<f32>(total.y * TAU / f32(sp.n_phi), mean, 0.0, 0.0);
+    }
+  }
+  workgroupBarrier();
+  let mean = sph_sums[255].x;
+  let band = (sp.n_theta + segments - 1u) / segments;
+  let first = b * sp.n_theta * sp.n_phi + seg * band * sp.n_phi;
+  let count = (min((seg + 1u) * band, sp.n_theta) - seg * band) * sp.n_phi;
+  for (var e = li; e < count; e = e + 256u) {
+    let v = sph_grid[first + e];
+    sph_grid[first + e] = vec2<f32>((v.x - mean) * v.y, 0.0);
   }
 }
 
-// One invocation per (item, pair): a ring and its mirror in the equator are
-// contracted together with the northern half of the weighted table.
+// legendre: a_lm = sum over the northern rings y of wplm[y][pair] times
+// (ring y + s*its mirror), s = -1 when l + m is odd. An invocation does a
+// block of LEG_L consecutive l of one m for two items, so each table value
+// loaded serves both items and each pair of ring values serves the block.
+// Blocks are numbered row by row: row j holds l = m + 4j ... m + 4j + 3 for
+// every m < B - 4j.
+const LEG_L: u32 = 4u;
+
 @compute @workgroup_size(256)
 fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let t = flat_id(wid, li, sp.grid_x, 256u);
-  if (t >= sp.n_items * sp.n_pairs) {
+  let B = sp.bw;
+  let rows = (B + LEG_L - 1u) / LEG_L;
+  let blocks = rows * B - LEG_L * rows * (rows - 1u) / 2u;
+  let groups = (sp.n_items + 1u) / 2u;
+  if (t >= groups * blocks) {
     return;
   }
-  let b = t / sp.n_pairs;
-  let pair = t % sp.n_pairs;
-  let pm = sph_pairs[pair];
-  let m = pm >> 16u;
-  let l = pm & 0xffffu;
-  let base = b * sp.n_theta * sp.n_phi + m;
-  let last = base + (sp.n_theta - 1u) * sp.n_phi;
-  var s = 1.0;
-  if (((l + m) & 1u) != 0u) {
-    s = -1.0;
+  let b0 = 2u * (t / blocks);
+  var m = t % blocks;
+  var j = 0u;
+  loop {
+    let width = B - LEG_L * j;
+    if (m < width) {
+      break;
+    }
+    m = m - width;
+    j = j + 1u;
   }
-  var acc = vec2<f32>(0.0, 0.0);
+  let l0 = m + LEG_L * j;
+  let count = min(LEG_L, B - l0);
+  let pair0 = m * B - (m * (m - 1u)) / 2u + LEG_L * j;
+  let last_pair = sp.n_pairs - 1u;
+  let p1 = min(pair0 + 1u, last_pair);
+  let p2 = min(pair0 + 2u, last_pair);
+  let p3 = min(pair0 + 3u, last_pair);
+  let has_b1 = b0 + 1u < sp.n_items;
+  let per_item = sp.n_theta * sp.n_phi;
+  let span = (sp.n_theta - 1u) * sp.n_phi;
+  let base0 = b0 * per_item + m;
+  var base1 = base0;
+  if (has_b1) {
+    base1 = base0 + per_item;
+  }
+  // Block members alternate between the sum and the difference of a ring
+  // and its mirror; the first takes the sum when l0 + m is even.
+  let odd = ((l0 + m) & 1u) != 0u;
+  var a00 = vec2<f32>(0.0, 0.0);
+  var a01 = vec2<f32>(0.0, 0.0);
+  var a02 = vec2<f32>(0.0, 0.0);
+  var a03 = vec2<f32>(0.0, 0.0);
+  var a10 = vec2<f32>(0.0, 0.0);
+  var a11 = vec2<f32>(0.0, 0.0);
+  var a12 = vec2<f32>(0.0, 0.0);
+  var a13 = vec2<f32>(0.0, 0.0);
   for (var y = 0u; y < sp.n_theta / 2u; y = y + 1u) {
-    acc = acc + sph_wplm[y * sp.n_pairs + pair] * (sph_grid[base + y * sp.n_phi] + s * sph_grid[last - y * sp.n_phi]);
+    let north = y * sp.n_phi;
+    let south = span - north;
+    let n0 = sph_grid[base0 + north];
+    let s0 = sph_grid[base0 + south];
+    let n1 = sph_grid[base1 + north];
+    let s1 = sph_grid[base1 + south];
+    let row = y * sp.n_pairs;
+    let w0 = sph_wplm[row + pair0];
+    let w1 = sph_wplm[row + p1];
+    let w2 = sph_wplm[row + p2];
+    let w3 = sph_wplm[row + p3];
+    var e0 = n0 + s0;
+    var o0 = n0 - s0;
+    var e1 = n1 + s1;
+    var o1 = n1 - s1;
+    if (odd) {
+      let x0 = e0;
+      e0 = o0;
+      o0 = x0;
+      let x1 = e1;
+      e1 = o1;
+      o1 = x1;
+    }
+    a00 = a00 + w0 * e0;
+    a01 = a01 + w1 * o0;
+    a02 = a02 + w2 * e0;
+    a03 = a03 + w3 * o0;
+    a10 = a10 + w0 * e1;
+    a11 = a11 + w1 * o1;
+    a12 = a12 + w2 * e1;
+    a13 = a13 + w3 * o1;
   }
-  sph_coef[b * sp.n_pairs + pair] = acc;
+  let out0 = b0 * sp.n_pairs + pair0;
+  sph_coef[out0] = a00;
+  if (count > 1u) {
+    sph_coef[out0 + 1u] = a01;
+  }
+  if (count > 2u) {
+    sph_coef[out0 + 2u] = a02;
+  }
+  if (count > 3u) {
+    sph_coef[out0 + 3u] = a03;
+  }
+  if (has_b1) {
+    let out1 = out0 + sp.n_pairs;
+    sph_coef[out1] = a10;
+    if (count > 1u) {
+      sph_coef[out1 + 1u] = a11;
+    }
+    if (count > 2u) {
+      sph_coef[out1 + 2u] = a12;
+    }
+    if (count > 3u) {
+      sph_coef[out1 + 3u] = a13;
+    }
+  }
 }
 
 // One workgroup per item: the harmonic norm, and with flag 2 unit norm.

@@ -31,6 +31,8 @@ struct SphP {
 @group(0) @binding(2) var<storage, read> sph_patterns: array<f32>;
 @group(0) @binding(3) var<storage, read> sph_rings: array<vec2<f32>>;
 @group(0) @binding(4) var<storage, read_write> sph_grid: array<vec2<f32>>;
+// The grid seen two points at a time (window_center).
+@group(0) @binding(4) var<storage, read_write> sph_grid2: array<vec4<f32>>;
 @group(0) @binding(5) var<storage, read> sph_wplm: array<f32>;
 @group(0) @binding(6) var<storage, read> sph_pairs: array<u32>;
 @group(0) @binding(7) var<storage, read_write> sph_coef: array<vec2<f32>>;
@@ -38,23 +40,61 @@ struct SphP {
 
 var<workgroup> sph_sums: array<vec2<f32>, 256>;
 
-// backproject and window_center split each item into sph_segments() bands
-// of whole rings, one workgroup each; the partial window sums of the bands
-// sit in the grid buffer after the items' grids.
-fn sph_segments() -> u32 {
-  return max(min(sp.n_theta / 8u, 16u), 1u);
+// backproject and window_center split each item into bands of about 8192
+// points (whole rings, sph_band() of them), one workgroup per band; the
+// partial window sums of the bands sit in the grid buffer after the items'
+// grids, 16 bytes each.
+fn sph_band() -> u32 {
+  return clamp(8192u / sp.n_phi, 1u, sp.n_theta);
 }
 
+fn sph_segments() -> u32 {
+  return (sp.n_theta + sph_band() - 1u) / sph_band();
+}
+
+// As an index of sph_grid2: (sum of value*weight, sum of window*weight, 0, 0).
 fn sph_partial_at(b: u32, s: u32) -> u32 {
-  return sp.n_items * sp.n_theta * sp.n_phi + b * sph_segments() + s;
+  return sp.n_items * sp.n_theta * sp.n_phi / 2u + b * sph_segments() + s;
 }
 
 // Each grid direction is followed to the detector plane. Only hits in front
 // of the source count: the plane must lie ahead (dot(c2, t) > 0) and the ray
 // must point at it, else a detector behind the source would land on the
-// antipodes of its own rays.
-// An invocation keeps one longitude (its cos and sin) over a stride of the
-// band's rings, and the band's window sums are gathered on the way.
+// antipodes of its own rays. Returns (value, window).
+fn sph_point(d: vec3<f32>, tv: vec3<f32>, nt: f32, image: u32) -> vec2<f32> {
+  let nd = dot(sp.c2.xyz, d);
+  if (!(nd > 1e-4 && nt > 0.0)) {
+    return vec2<f32>(0.0, 0.0);
+  }
+  let h = (nt / nd) * d - tv;
+  let row = dot(sp.c0.xyz, h);
+  let col = dot(sp.c1.xyz, h);
+  var inside = row >= 0.0 && row <= f32(sp.pat_h) - 1.0 && col >= 0.0 && col <= f32(sp.pat_w) - 1.0;
+  if (inside && sp.mask.z > 0.0) {
+    let dr = row - sp.mask.x;
+    let dc = col - sp.mask.y;
+    inside = dr * dr + dc * dc <= sp.mask.z;
+  }
+  if (!inside) {
+    return vec2<f32>(0.0, 0.0);
+  }
+  var value = 1.0;
+  if ((sp.flags & 4u) == 0u) {
+    let r0 = min(u32(floor(row)), sp.pat_h - 2u);
+    let q0 = min(u32(floor(col)), sp.pat_w - 2u);
+    let fr = row - f32(r0);
+    let fq = col - f32(q0);
+    let at = image + r0 * sp.pat_w + q0;
+    let top = sph_patterns[at] * (1.0 - fq) + sph_patterns[at + 1u] * fq;
+    let bottom = sph_patterns[at + sp.pat_w] * (1.0 - fq) + sph_patterns[at + sp.pat_w + 1u] * fq;
+    value = top * (1.0 - fr) + bottom * fr;
+  }
+  return vec2<f32>(value, 1.0);
+}
+
+// An invocation keeps two neighbouring longitudes (their cos and sin) over
+// a stride of the band's rings and stores both points at once; the band's
+// window sums are gathered on the way.
 @compute @workgroup_size(256)
 fn backproject(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let segments = sph_segments();
@@ -64,58 +104,35 @@ fn backproject(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_
     return;
   }
   let seg = g % segments;
-  let band = (sp.n_theta + segments - 1u) / segments;
+  let band = sph_band();
   let y_end = min((seg + 1u) * band, sp.n_theta);
   let base = b * sp.n_theta * sp.n_phi;
   let item = sph_items[b];
   let tv = item.xyz;
   let nt = dot(sp.c2.xyz, tv);
-  let last_row = f32(sp.pat_h) - 1.0;
-  let last_col = f32(sp.pat_w) - 1.0;
   let image = u32(item.w) * sp.pat_h * sp.pat_w;
   // lanes invocations share a ring; rows rings are done at once.
-  let lanes = min(sp.n_phi, 256u);
+  let half_phi = sp.n_phi / 2u;
+  let lanes = min(half_phi, 256u);
   let rows = 256u / lanes;
   var acc = vec2<f32>(0.0, 0.0);
   if (li < rows * lanes) {
-    for (var k = li % lanes; k < sp.n_phi; k = k + lanes) {
-      let phi = TAU * f32(k) / f32(sp.n_phi);
-      let cp = cos(phi);
-      let sn = sin(phi);
+    for (var q = li % lanes; q < half_phi; q = q + lanes) {
+      let k = 2u * q;
+      let phi0 = TAU * f32(k) / f32(sp.n_phi);
+      let phi1 = TAU * f32(k + 1u) / f32(sp.n_phi);
+      let c0 = cos(phi0);
+      let s0 = sin(phi0);
+      let c1 = cos(phi1);
+      let s1 = sin(phi1);
       for (var y = seg * band + li / lanes; y < y_end; y = y + rows) {
         let ring = sph_rings[y];
         let ct = ring.x;
         let st = sqrt(max(1.0 - ct * ct, 0.0));
-        let d = vec3<f32>(st * cp, st * sn, ct);
-        let nd = dot(sp.c2.xyz, d);
-        var out = vec2<f32>(0.0, 0.0);
-        if (nd > 1e-4 && nt > 0.0) {
-          let h = (nt / nd) * d - tv;
-          let row = dot(sp.c0.xyz, h);
-          let col = dot(sp.c1.xyz, h);
-          var inside = row >= 0.0 && row <= last_row && col >= 0.0 && col <= last_col;
-          if (inside && sp.mask.z > 0.0) {
-            let dr = row - sp.mask.x;
-            let dc = col - sp.mask.y;
-            inside = dr * dr + dc * dc <= sp.mask.z;
-          }
-          if (inside) {
-            var value = 1.0;
-            if ((sp.flags & 4u) == 0u) {
-              let r0 = min(u32(floor(row)), sp.pat_h - 2u);
-              let q0 = min(u32(floor(col)), sp.pat_w - 2u);
-              let fr = row - f32(r0);
-              let fq = col - f32(q0);
-              let at = image + r0 * sp.pat_w + q0;
-              let top = sph_patterns[at] * (1.0 - fq) + sph_patterns[at + 1u] * fq;
-              let bottom = sph_patterns[at + sp.pat_w] * (1.0 - fq) + sph_patterns[at + sp.pat_w + 1u] * fq;
-              value = top * (1.0 - fr) + bottom * fr;
-            }
-            out = vec2<f32>(value, 1.0);
-            acc = acc + vec2<f32>(value * ring.y, ring.y);
-          }
-        }
-        sph_grid[base + y * sp.n_phi + k] = out;
+        let out0 = sph_point(vec3<f32>(st * c0, st * s0, ct), tv, nt, image);
+        let out1 = sph_point(vec3<f32>(st * c1, st * s1, ct), tv, nt, image);
+        acc = acc + vec2<f32>(out0.x * ring.y, out0.y * ring.y) + vec2<f32>(out1.x * ring.y, out1.y * ring.y);
+        sph_grid2[(base + y * sp.n_phi + k) / 2u] = vec4<f32>(out0, out1);
       }
     }
   }
@@ -123,7 +140,7 @@ fn backproject(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_
   workgroupBarrier();
   sph_reduce(li);
   if (li == 0u) {
-    sph_grid[sph_partial_at(b, seg)] = sph_sums[0];
+    sph_grid2[sph_partial_at(b, seg)] = vec4<f32>(sph_sums[0], 0.0, 0.0);
   }
 }
 
@@ -150,42 +167,40 @@ fn window_center(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocatio
     return;
   }
   let seg = g % segments;
-  if (li < segments) {
-    sph_sums[li] = sph_grid[sph_partial_at(b, li)];
-  }
-  workgroupBarrier();
   if (li == 0u) {
     var total = vec2<f32>(0.0, 0.0);
     for (var s = 0u; s < segments; s = s + 1u) {
-      total = total + sph_sums[s];
+      total = total + sph_grid2[sph_partial_at(b, s)].xy;
     }
     var mean = 0.0;
     if ((sp.flags & 1u) != 0u) {
       mean = total.x / max(total.y, 1e-20);
     }
-    sph_sums[255] = vec2<f32>(mean, 0.0);
+    sph_sums[0] = vec2<f32>(mean, 0.0);
     if (seg == 0u) {
       sph_stats[b] = vec4<f32>(total.y * TAU / f32(sp.n_phi), mean, 0.0, 0.0);
     }
   }
   workgroupBarrier();
-  let mean = sph_sums[255].x;
-  let band = (sp.n_theta + segments - 1u) / segments;
-  let first = b * sp.n_theta * sp.n_phi + seg * band * sp.n_phi;
-  let count = (min((seg + 1u) * band, sp.n_theta) - seg * band) * sp.n_phi;
+  let mean = sph_sums[0].x;
+  // Rings have an even number of points, so a band starts on a pair.
+  let band = sph_band();
+  let first = (b * sp.n_theta * sp.n_phi + seg * band * sp.n_phi) / 2u;
+  let count = (min((seg + 1u) * band, sp.n_theta) - seg * band) * sp.n_phi / 2u;
   for (var e = li; e < count; e = e + 256u) {
-    let v = sph_grid[first + e];
-    sph_grid[first + e] = vec2<f32>((v.x - mean) * v.y, 0.0);
+    let v = sph_grid2[first + e];
+    sph_grid2[first + e] = vec4<f32>((v.x - mean) * v.y, 0.0, (v.z - mean) * v.w, 0.0);
   }
 }
 
 // legendre: a_lm = sum over the northern rings y of wplm[y][pair] times
 // (ring y + s*its mirror), s = -1 when l + m is odd. An invocation does a
-// block of LEG_L consecutive l of one m for two items, so each table value
-// loaded serves both items and each pair of ring values serves the block.
-// Blocks are numbered row by row: row j holds l = m + 4j ... m + 4j + 3 for
-// every m < B - 4j.
+// block of LEG_L consecutive l of one m for LEG_K items, so each table value
+// loaded serves every item and each pair of ring values the whole block.
+// Blocks are numbered row by row: row j holds l = m + LEG_L*j ... for every
+// m < B - LEG_L*j.
 const LEG_L: u32 = 4u;
+const LEG_K: u32 = 2u;
 
 @compute @workgroup_size(256)
 fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
@@ -193,11 +208,11 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   let B = sp.bw;
   let rows = (B + LEG_L - 1u) / LEG_L;
   let blocks = rows * B - LEG_L * rows * (rows - 1u) / 2u;
-  let groups = (sp.n_items + 1u) / 2u;
+  let groups = (sp.n_items + LEG_K - 1u) / LEG_K;
   if (t >= groups * blocks) {
     return;
   }
-  let b0 = 2u * (t / blocks);
+  let b0 = LEG_K * (t / blocks);
   var m = t % blocks;
   var j = 0u;
   loop {
@@ -215,13 +230,13 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   let p1 = min(pair0 + 1u, last_pair);
   let p2 = min(pair0 + 2u, last_pair);
   let p3 = min(pair0 + 3u, last_pair);
-  let has_b1 = b0 + 1u < sp.n_items;
   let per_item = sp.n_theta * sp.n_phi;
   let span = (sp.n_theta - 1u) * sp.n_phi;
+  // Items past the end read the first item's rings and store nothing.
   let base0 = b0 * per_item + m;
   var base1 = base0;
-  if (has_b1) {
-    base1 = base0 + per_item;
+  if (b0 + 1u < sp.n_items) {
+    base1 = base0 + 1u * per_item;
   }
   // Block members alternate between the sum and the difference of a ring
   // and its mirror; the first takes the sum when l0 + m is even.
@@ -237,17 +252,17 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   for (var y = 0u; y < sp.n_theta / 2u; y = y + 1u) {
     let north = y * sp.n_phi;
     let south = span - north;
-    let n0 = sph_grid[base0 + north];
-    let s0 = sph_grid[base0 + south];
-    let n1 = sph_grid[base1 + north];
-    let s1 = sph_grid[base1 + south];
     let row = y * sp.n_pairs;
     let w0 = sph_wplm[row + pair0];
     let w1 = sph_wplm[row + p1];
     let w2 = sph_wplm[row + p2];
     let w3 = sph_wplm[row + p3];
+    let n0 = sph_grid[base0 + north];
+    let s0 = sph_grid[base0 + south];
     var e0 = n0 + s0;
     var o0 = n0 - s0;
+    let n1 = sph_grid[base1 + north];
+    let s1 = sph_grid[base1 + south];
     var e1 = n1 + s1;
     var o1 = n1 - s1;
     if (odd) {
@@ -278,8 +293,8 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   if (count > 3u) {
     sph_coef[out0 + 3u] = a03;
   }
-  if (has_b1) {
-    let out1 = out0 + sp.n_pairs;
+  if (b0 + 1u < sp.n_items) {
+    let out1 = out0 + 1u * sp.n_pairs;
     sph_coef[out1] = a10;
     if (count > 1u) {
       sph_coef[out1 + 1u] = a11;

@@ -199,7 +199,7 @@ fn window_center(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocatio
 // loaded serves every item and each pair of ring values the whole block.
 // Blocks are numbered row by row: row j holds l = m + LEG_L*j ... for every
 // m < B - LEG_L*j.
-const LEG_L: u32 = 4u;
+const LEG_L: u32 = 8u;
 const LEG_K: u32 = 2u;
 
 @compute @workgroup_size(256)
@@ -230,6 +230,10 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   let p1 = min(pair0 + 1u, last_pair);
   let p2 = min(pair0 + 2u, last_pair);
   let p3 = min(pair0 + 3u, last_pair);
+  let p4 = min(pair0 + 4u, last_pair);
+  let p5 = min(pair0 + 5u, last_pair);
+  let p6 = min(pair0 + 6u, last_pair);
+  let p7 = min(pair0 + 7u, last_pair);
   let per_item = sp.n_theta * sp.n_phi;
   let span = (sp.n_theta - 1u) * sp.n_phi;
   // Items past the end read the first item's rings and store nothing.
@@ -245,10 +249,18 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   var a01 = vec2<f32>(0.0, 0.0);
   var a02 = vec2<f32>(0.0, 0.0);
   var a03 = vec2<f32>(0.0, 0.0);
+  var a04 = vec2<f32>(0.0, 0.0);
+  var a05 = vec2<f32>(0.0, 0.0);
+  var a06 = vec2<f32>(0.0, 0.0);
+  var a07 = vec2<f32>(0.0, 0.0);
   var a10 = vec2<f32>(0.0, 0.0);
   var a11 = vec2<f32>(0.0, 0.0);
   var a12 = vec2<f32>(0.0, 0.0);
   var a13 = vec2<f32>(0.0, 0.0);
+  var a14 = vec2<f32>(0.0, 0.0);
+  var a15 = vec2<f32>(0.0, 0.0);
+  var a16 = vec2<f32>(0.0, 0.0);
+  var a17 = vec2<f32>(0.0, 0.0);
   for (var y = 0u; y < sp.n_theta / 2u; y = y + 1u) {
     let north = y * sp.n_phi;
     let south = span - north;
@@ -257,6 +269,10 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
     let w1 = sph_wplm[row + p1];
     let w2 = sph_wplm[row + p2];
     let w3 = sph_wplm[row + p3];
+    let w4 = sph_wplm[row + p4];
+    let w5 = sph_wplm[row + p5];
+    let w6 = sph_wplm[row + p6];
+    let w7 = sph_wplm[row + p7];
     let n0 = sph_grid[base0 + north];
     let s0 = sph_grid[base0 + south];
     var e0 = n0 + s0;
@@ -277,10 +293,18 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
     a01 = a01 + w1 * o0;
     a02 = a02 + w2 * e0;
     a03 = a03 + w3 * o0;
+    a04 = a04 + w4 * e0;
+    a05 = a05 + w5 * o0;
+    a06 = a06 + w6 * e0;
+    a07 = a07 + w7 * o0;
     a10 = a10 + w0 * e1;
     a11 = a11 + w1 * o1;
     a12 = a12 + w2 * e1;
     a13 = a13 + w3 * o1;
+    a14 = a14 + w4 * e1;
+    a15 = a15 + w5 * o1;
+    a16 = a16 + w6 * e1;
+    a17 = a17 + w7 * o1;
   }
   let out0 = b0 * sp.n_pairs + pair0;
   sph_coef[out0] = a00;
@@ -293,6 +317,18 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   if (count > 3u) {
     sph_coef[out0 + 3u] = a03;
   }
+  if (count > 4u) {
+    sph_coef[out0 + 4u] = a04;
+  }
+  if (count > 5u) {
+    sph_coef[out0 + 5u] = a05;
+  }
+  if (count > 6u) {
+    sph_coef[out0 + 6u] = a06;
+  }
+  if (count > 7u) {
+    sph_coef[out0 + 7u] = a07;
+  }
   if (b0 + 1u < sp.n_items) {
     let out1 = out0 + 1u * sp.n_pairs;
     sph_coef[out1] = a10;
@@ -304,6 +340,18 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
     }
     if (count > 3u) {
       sph_coef[out1 + 3u] = a13;
+    }
+    if (count > 4u) {
+      sph_coef[out1 + 4u] = a14;
+    }
+    if (count > 5u) {
+      sph_coef[out1 + 5u] = a15;
+    }
+    if (count > 6u) {
+      sph_coef[out1 + 6u] = a16;
+    }
+    if (count > 7u) {
+      sph_coef[out1 + 7u] = a17;
     }
   }
 }

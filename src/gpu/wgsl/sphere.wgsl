@@ -31,7 +31,7 @@ struct SphP {
 @group(0) @binding(2) var<storage, read> sph_patterns: array<f32>;
 @group(0) @binding(3) var<storage, read> sph_rings: array<vec2<f32>>;
 @group(0) @binding(4) var<storage, read_write> sph_grid: array<vec2<f32>>;
-// The grid seen two points at a time (window_center).
+// The grid seen two points at a time (backproject, window_center).
 @group(0) @binding(4) var<storage, read_write> sph_grid2: array<vec4<f32>>;
 @group(0) @binding(5) var<storage, read> sph_wplm: array<f32>;
 @group(0) @binding(6) var<storage, read> sph_pairs: array<u32>;

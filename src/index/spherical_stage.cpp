@@ -31,6 +31,11 @@ void sphere_dispatch(GpuSession& session, std::string_view entry, uint64_t g, Sp
   record_dispatch(session, sphere_pipeline(session, entry), grid.x, grid.y, entries, count);
 }
 
+// One legendre invocation: kLegendreBlock consecutive l of one m for
+// kLegendreItems items (LEG_L and LEG_K in sphere.wgsl).
+constexpr uint32_t kLegendreBlock = 8;
+constexpr uint32_t kLegendreItems = 2;
+
 BindEntry bind(uint32_t binding, const BufferSlot& slot) { return BindEntry{binding, slot.index, 0, 0}; }
 
 }  // namespace
@@ -43,7 +48,11 @@ ErrorCode sphere_transform(SphericalStage& stage, const BufferSlot& patterns, co
   if (plan == nullptr) return ErrorCode::OutOfRange;
   const uint32_t p = plan->p, B = plan->bandwidth, pairs = plan->pair_count;
   const uint64_t points = static_cast<uint64_t>(p) * 2 * p;
-  const auto grid_bytes = checked_mul(n, points, 8, 1);
+  // Bands of rings per item in backproject and window_center (sph_band and
+  // sph_segments in sphere.wgsl).
+  const uint32_t band = std::clamp<uint32_t>(8192 / (2 * p), 1, p);
+  const uint32_t segments = (p + band - 1) / band;
+  const auto grid_bytes = checked_mul(n, points + 2 * segments, 8, 1);
   const auto coefficient_bytes = checked_mul(n, pairs, 8, 1);
   if (!grid_bytes || !coefficient_bytes) return ErrorCode::OutOfMemory;
 
@@ -74,13 +83,19 @@ ErrorCode sphere_transform(SphericalStage& stage, const BufferSlot& patterns, co
   record.mask[1] = window.mask[1];
   record.mask[2] = window.mask[2];
 
-  sphere_dispatch(session, "backproject", (uint64_t{n} * points + 255) / 256, record,
+  // backproject and window_center run one workgroup per band of rings of an
+  // item; the bands' window sums follow the items' grids in the grid slot.
+  const uint64_t workgroups = uint64_t{n} * segments;
+  sphere_dispatch(session, "backproject", workgroups, record,
                   {bind(1, stage.items), bind(2, patterns), bind(3, plan->rings), bind(4, stage.grid)});
-  sphere_dispatch(session, "window_center", n, record, {bind(3, plan->rings), bind(4, stage.grid), bind(8, statistics)});
+  sphere_dispatch(session, "window_center", workgroups, record, {bind(4, stage.grid), bind(8, statistics)});
   // n·p rings fit 32 bits: the grid of n items is indexed in 32 bits too.
   fft_lines_pass(stage, stage.grid, 2 * p, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{n} * p, UINT32_MAX)), B);
-  sphere_dispatch(session, "legendre", (uint64_t{n} * pairs + 255) / 256, record,
-                  {bind(4, stage.grid), bind(5, plan->legendre), bind(6, plan->pairs), bind(7, coefficients)});
+  const uint64_t rows = (B + kLegendreBlock - 1) / kLegendreBlock;
+  const uint64_t blocks = rows * B - kLegendreBlock * rows * (rows - 1) / 2;
+  const uint64_t invocations = (uint64_t{n} + kLegendreItems - 1) / kLegendreItems * blocks;
+  sphere_dispatch(session, "legendre", (invocations + 255) / 256, record,
+                  {bind(4, stage.grid), bind(5, plan->legendre), bind(7, coefficients)});
   sphere_dispatch(session, "sh_norm", n, record, {bind(6, plan->pairs), bind(7, coefficients), bind(8, statistics)});
   return ErrorCode::None;
 }

@@ -47,7 +47,7 @@ struct SphericalStage {
   GpuSession* session = nullptr;
   ShPlanCache* plans = nullptr;
   BufferSlot items;
-  BufferSlot grid;
+  BufferSlot grid;  // p rings of 2p points per item, then 16 bytes of window sums per band
   BufferSlot coefficients;  // of the pattern batch
   BufferSlot statistics;
   BufferSlot spectrum;

@@ -180,7 +180,7 @@ TEST_F(SphericalStageTest, TransformMatchesHostQuadrature) {
     }
   }
   upload(patterns_, patterns);
-  for (uint32_t B : {16u, 32u}) {
+  for (uint32_t B : {16u, 19u, 32u, 65u}) {
     ASSERT_TRUE(pm_test::plan_for_phases(engine(), B).ok());
     const ShPlan& plan = *engine().sh_plans.current;
     for (uint32_t flags : {3u, 4u}) {

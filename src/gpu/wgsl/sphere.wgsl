@@ -31,6 +31,8 @@ struct SphP {
 @group(0) @binding(2) var<storage, read> sph_patterns: array<f32>;
 @group(0) @binding(3) var<storage, read> sph_rings: array<vec2<f32>>;
 @group(0) @binding(4) var<storage, read_write> sph_grid: array<vec2<f32>>;
+// The grid seen two points at a time (backproject, window_center).
+@group(0) @binding(4) var<storage, read_write> sph_grid2: array<vec4<f32>>;
 @group(0) @binding(5) var<storage, read> sph_wplm: array<f32>;
 @group(0) @binding(6) var<storage, read> sph_pairs: array<u32>;
 @group(0) @binding(7) var<storage, read_write> sph_coef: array<vec2<f32>>;
@@ -38,57 +40,108 @@ struct SphP {
 
 var<workgroup> sph_sums: array<vec2<f32>, 256>;
 
+// backproject and window_center split each item into bands of about 8192
+// points (whole rings, sph_band() of them), one workgroup per band; the
+// partial window sums of the bands sit in the grid buffer after the items'
+// grids, 16 bytes each.
+fn sph_band() -> u32 {
+  return clamp(8192u / sp.n_phi, 1u, sp.n_theta);
+}
+
+fn sph_segments() -> u32 {
+  return (sp.n_theta + sph_band() - 1u) / sph_band();
+}
+
+// As an index of sph_grid2: (sum of value*weight, sum of window*weight, 0, 0).
+fn sph_partial_at(b: u32, s: u32) -> u32 {
+  return sp.n_items * sp.n_theta * sp.n_phi / 2u + b * sph_segments() + s;
+}
+
 // Each grid direction is followed to the detector plane. Only hits in front
 // of the source count: the plane must lie ahead (dot(c2, t) > 0) and the ray
 // must point at it, else a detector behind the source would land on the
-// antipodes of its own rays.
+// antipodes of its own rays. Returns (value, window).
+fn sph_point(d: vec3<f32>, tv: vec3<f32>, nt: f32, image: u32) -> vec2<f32> {
+  let nd = dot(sp.c2.xyz, d);
+  if (!(nd > 1e-4 && nt > 0.0)) {
+    return vec2<f32>(0.0, 0.0);
+  }
+  let h = (nt / nd) * d - tv;
+  let row = dot(sp.c0.xyz, h);
+  let col = dot(sp.c1.xyz, h);
+  var inside = row >= 0.0 && row <= f32(sp.pat_h) - 1.0 && col >= 0.0 && col <= f32(sp.pat_w) - 1.0;
+  if (inside && sp.mask.z > 0.0) {
+    let dr = row - sp.mask.x;
+    let dc = col - sp.mask.y;
+    inside = dr * dr + dc * dc <= sp.mask.z;
+  }
+  if (!inside) {
+    return vec2<f32>(0.0, 0.0);
+  }
+  var value = 1.0;
+  if ((sp.flags & 4u) == 0u) {
+    let r0 = min(u32(floor(row)), sp.pat_h - 2u);
+    let q0 = min(u32(floor(col)), sp.pat_w - 2u);
+    let fr = row - f32(r0);
+    let fq = col - f32(q0);
+    let at = image + r0 * sp.pat_w + q0;
+    let top = sph_patterns[at] * (1.0 - fq) + sph_patterns[at + 1u] * fq;
+    let bottom = sph_patterns[at + sp.pat_w] * (1.0 - fq) + sph_patterns[at + sp.pat_w + 1u] * fq;
+    value = top * (1.0 - fr) + bottom * fr;
+  }
+  return vec2<f32>(value, 1.0);
+}
+
+// An invocation keeps two neighbouring longitudes (their cos and sin) over
+// a stride of the band's rings and stores both points at once; the band's
+// window sums are gathered on the way.
 @compute @workgroup_size(256)
 fn backproject(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
-  let t = flat_id(wid, li, sp.grid_x, 256u);
-  let per_item = sp.n_theta * sp.n_phi;
-  if (t >= sp.n_items * per_item) {
+  let segments = sph_segments();
+  let g = wid.y * sp.grid_x + wid.x;
+  let b = g / segments;
+  if (b >= sp.n_items) {
     return;
   }
-  let b = t / per_item;
-  let r = t % per_item;
-  let y = r / sp.n_phi;
-  let ct = sph_rings[y].x;
-  let st = sqrt(max(1.0 - ct * ct, 0.0));
-  let phi = TAU * f32(r % sp.n_phi) / f32(sp.n_phi);
-  let d = vec3<f32>(st * cos(phi), st * sin(phi), ct);
+  let seg = g % segments;
+  let band = sph_band();
+  let y_end = min((seg + 1u) * band, sp.n_theta);
+  let base = b * sp.n_theta * sp.n_phi;
   let item = sph_items[b];
   let tv = item.xyz;
-  let nd = dot(sp.c2.xyz, d);
   let nt = dot(sp.c2.xyz, tv);
-  var out = vec2<f32>(0.0, 0.0);
-  if (nd > 1e-4 && nt > 0.0) {
-    let h = (nt / nd) * d - tv;
-    let row = dot(sp.c0.xyz, h);
-    let col = dot(sp.c1.xyz, h);
-    let last_row = f32(sp.pat_h) - 1.0;
-    let last_col = f32(sp.pat_w) - 1.0;
-    var inside = row >= 0.0 && row <= last_row && col >= 0.0 && col <= last_col;
-    if (inside && sp.mask.z > 0.0) {
-      let dr = row - sp.mask.x;
-      let dc = col - sp.mask.y;
-      inside = dr * dr + dc * dc <= sp.mask.z;
-    }
-    if (inside) {
-      var value = 1.0;
-      if ((sp.flags & 4u) == 0u) {
-        let r0 = min(u32(floor(row)), sp.pat_h - 2u);
-        let q0 = min(u32(floor(col)), sp.pat_w - 2u);
-        let fr = row - f32(r0);
-        let fq = col - f32(q0);
-        let base = u32(item.w) * sp.pat_h * sp.pat_w + r0 * sp.pat_w + q0;
-        let top = sph_patterns[base] * (1.0 - fq) + sph_patterns[base + 1u] * fq;
-        let bottom = sph_patterns[base + sp.pat_w] * (1.0 - fq) + sph_patterns[base + sp.pat_w + 1u] * fq;
-        value = top * (1.0 - fr) + bottom * fr;
+  let image = u32(item.w) * sp.pat_h * sp.pat_w;
+  // lanes invocations share a ring; rows rings are done at once.
+  let half_phi = sp.n_phi / 2u;
+  let lanes = min(half_phi, 256u);
+  let rows = 256u / lanes;
+  var acc = vec2<f32>(0.0, 0.0);
+  if (li < rows * lanes) {
+    for (var q = li % lanes; q < half_phi; q = q + lanes) {
+      let k = 2u * q;
+      let phi0 = TAU * f32(k) / f32(sp.n_phi);
+      let phi1 = TAU * f32(k + 1u) / f32(sp.n_phi);
+      let c0 = cos(phi0);
+      let s0 = sin(phi0);
+      let c1 = cos(phi1);
+      let s1 = sin(phi1);
+      for (var y = seg * band + li / lanes; y < y_end; y = y + rows) {
+        let ring = sph_rings[y];
+        let ct = ring.x;
+        let st = sqrt(max(1.0 - ct * ct, 0.0));
+        let out0 = sph_point(vec3<f32>(st * c0, st * s0, ct), tv, nt, image);
+        let out1 = sph_point(vec3<f32>(st * c1, st * s1, ct), tv, nt, image);
+        acc = acc + vec2<f32>(out0.x * ring.y, out0.y * ring.y) + vec2<f32>(out1.x * ring.y, out1.y * ring.y);
+        sph_grid2[(base + y * sp.n_phi + k) / 2u] = vec4<f32>(out0, out1);
       }
-      out = vec2<f32>(value, 1.0);
     }
   }
-  sph_grid[t] = out;
+  sph_sums[li] = acc;
+  workgroupBarrier();
+  sph_reduce(li);
+  if (li == 0u) {
+    sph_grid2[sph_partial_at(b, seg)] = vec4<f32>(sph_sums[0], 0.0, 0.0);
+  }
 }
 
 // Halving sum of sph_sums into element 0; every invocation calls it.
@@ -101,63 +154,206 @@ fn sph_reduce(li: u32) {
   }
 }
 
-// One workgroup per item: the window-weighted mean (flag 1) is removed and
-// everything outside the window zeroed.
+// One workgroup per band of an item: the window-weighted mean (flag 1) is
+// removed and everything outside the window zeroed. Every band adds the
+// item's partial sums in the same order, so all use the same mean; the
+// first stores the window area and the mean.
 @compute @workgroup_size(256)
 fn window_center(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
-  let b = wid.y * sp.grid_x + wid.x;
+  let segments = sph_segments();
+  let g = wid.y * sp.grid_x + wid.x;
+  let b = g / segments;
   if (b >= sp.n_items) {
     return;
   }
-  let per_item = sp.n_theta * sp.n_phi;
-  let base = b * per_item;
-  var acc = vec2<f32>(0.0, 0.0);
-  for (var e = li; e < per_item; e = e + 256u) {
-    let g = sph_grid[base + e];
-    let w = sph_rings[e / sp.n_phi].y;
-    acc = acc + vec2<f32>(g.x * g.y * w, g.y * w);
-  }
-  sph_sums[li] = acc;
-  workgroupBarrier();
-  sph_reduce(li);
-  let total = sph_sums[0];
-  var mean = 0.0;
-  if ((sp.flags & 1u) != 0u) {
-    mean = total.x / max(total.y, 1e-20);
-  }
-  for (var e = li; e < per_item; e = e + 256u) {
-    let g = sph_grid[base + e];
-    sph_grid[base + e] = vec2<f32>((g.x - mean) * g.y, 0.0);
-  }
+  let seg = g % segments;
   if (li == 0u) {
-    sph_stats[b] = vec4<f32>(total.y * TAU / f32(sp.n_phi), mean, 0.0, 0.0);
+    var total = vec2<f32>(0.0, 0.0);
+    for (var s = 0u; s < segments; s = s + 1u) {
+      total = total + sph_grid2[sph_partial_at(b, s)].xy;
+    }
+    var mean = 0.0;
+    if ((sp.flags & 1u) != 0u) {
+      mean = total.x / max(total.y, 1e-20);
+    }
+    sph_sums[0] = vec2<f32>(mean, 0.0);
+    if (seg == 0u) {
+      sph_stats[b] = vec4<f32>(total.y * TAU / f32(sp.n_phi), mean, 0.0, 0.0);
+    }
+  }
+  workgroupBarrier();
+  let mean = sph_sums[0].x;
+  // Rings have an even number of points, so a band starts on a pair.
+  let band = sph_band();
+  let first = (b * sp.n_theta * sp.n_phi + seg * band * sp.n_phi) / 2u;
+  let count = (min((seg + 1u) * band, sp.n_theta) - seg * band) * sp.n_phi / 2u;
+  for (var e = li; e < count; e = e + 256u) {
+    let v = sph_grid2[first + e];
+    sph_grid2[first + e] = vec4<f32>((v.x - mean) * v.y, 0.0, (v.z - mean) * v.w, 0.0);
   }
 }
 
-// One invocation per (item, pair): a ring and its mirror in the equator are
-// contracted together with the northern half of the weighted table.
+// legendre: a_lm = sum over the northern rings y of wplm[y][pair] times
+// (ring y + s*its mirror), s = -1 when l + m is odd. An invocation does a
+// block of LEG_L consecutive l of one m for LEG_K items, so each table value
+// loaded serves every item and each pair of ring values the whole block.
+// Blocks are numbered row by row: row j holds l = m + LEG_L*j ... for every
+// m < B - LEG_L*j.
+const LEG_L: u32 = 8u;
+const LEG_K: u32 = 2u;
+
 @compute @workgroup_size(256)
 fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let t = flat_id(wid, li, sp.grid_x, 256u);
-  if (t >= sp.n_items * sp.n_pairs) {
+  let B = sp.bw;
+  let rows = (B + LEG_L - 1u) / LEG_L;
+  let blocks = rows * B - LEG_L * rows * (rows - 1u) / 2u;
+  let groups = (sp.n_items + LEG_K - 1u) / LEG_K;
+  if (t >= groups * blocks) {
     return;
   }
-  let b = t / sp.n_pairs;
-  let pair = t % sp.n_pairs;
-  let pm = sph_pairs[pair];
-  let m = pm >> 16u;
-  let l = pm & 0xffffu;
-  let base = b * sp.n_theta * sp.n_phi + m;
-  let last = base + (sp.n_theta - 1u) * sp.n_phi;
-  var s = 1.0;
-  if (((l + m) & 1u) != 0u) {
-    s = -1.0;
+  let b0 = LEG_K * (t / blocks);
+  var m = t % blocks;
+  var j = 0u;
+  loop {
+    let width = B - LEG_L * j;
+    if (m < width) {
+      break;
+    }
+    m = m - width;
+    j = j + 1u;
   }
-  var acc = vec2<f32>(0.0, 0.0);
+  let l0 = m + LEG_L * j;
+  let count = min(LEG_L, B - l0);
+  let pair0 = m * B - (m * (m - 1u)) / 2u + LEG_L * j;
+  let last_pair = sp.n_pairs - 1u;
+  let p1 = min(pair0 + 1u, last_pair);
+  let p2 = min(pair0 + 2u, last_pair);
+  let p3 = min(pair0 + 3u, last_pair);
+  let p4 = min(pair0 + 4u, last_pair);
+  let p5 = min(pair0 + 5u, last_pair);
+  let p6 = min(pair0 + 6u, last_pair);
+  let p7 = min(pair0 + 7u, last_pair);
+  let per_item = sp.n_theta * sp.n_phi;
+  let span = (sp.n_theta - 1u) * sp.n_phi;
+  // Items past the end read the first item's rings and store nothing.
+  let base0 = b0 * per_item + m;
+  var base1 = base0;
+  if (b0 + 1u < sp.n_items) {
+    base1 = base0 + 1u * per_item;
+  }
+  // Block members alternate between the sum and the difference of a ring
+  // and its mirror; the first takes the sum when l0 + m is even.
+  let odd = ((l0 + m) & 1u) != 0u;
+  var a00 = vec2<f32>(0.0, 0.0);
+  var a01 = vec2<f32>(0.0, 0.0);
+  var a02 = vec2<f32>(0.0, 0.0);
+  var a03 = vec2<f32>(0.0, 0.0);
+  var a04 = vec2<f32>(0.0, 0.0);
+  var a05 = vec2<f32>(0.0, 0.0);
+  var a06 = vec2<f32>(0.0, 0.0);
+  var a07 = vec2<f32>(0.0, 0.0);
+  var a10 = vec2<f32>(0.0, 0.0);
+  var a11 = vec2<f32>(0.0, 0.0);
+  var a12 = vec2<f32>(0.0, 0.0);
+  var a13 = vec2<f32>(0.0, 0.0);
+  var a14 = vec2<f32>(0.0, 0.0);
+  var a15 = vec2<f32>(0.0, 0.0);
+  var a16 = vec2<f32>(0.0, 0.0);
+  var a17 = vec2<f32>(0.0, 0.0);
   for (var y = 0u; y < sp.n_theta / 2u; y = y + 1u) {
-    acc = acc + sph_wplm[y * sp.n_pairs + pair] * (sph_grid[base + y * sp.n_phi] + s * sph_grid[last - y * sp.n_phi]);
+    let north = y * sp.n_phi;
+    let south = span - north;
+    let row = y * sp.n_pairs;
+    let w0 = sph_wplm[row + pair0];
+    let w1 = sph_wplm[row + p1];
+    let w2 = sph_wplm[row + p2];
+    let w3 = sph_wplm[row + p3];
+    let w4 = sph_wplm[row + p4];
+    let w5 = sph_wplm[row + p5];
+    let w6 = sph_wplm[row + p6];
+    let w7 = sph_wplm[row + p7];
+    let n0 = sph_grid[base0 + north];
+    let s0 = sph_grid[base0 + south];
+    var e0 = n0 + s0;
+    var o0 = n0 - s0;
+    let n1 = sph_grid[base1 + north];
+    let s1 = sph_grid[base1 + south];
+    var e1 = n1 + s1;
+    var o1 = n1 - s1;
+    if (odd) {
+      let x0 = e0;
+      e0 = o0;
+      o0 = x0;
+      let x1 = e1;
+      e1 = o1;
+      o1 = x1;
+    }
+    a00 = a00 + w0 * e0;
+    a01 = a01 + w1 * o0;
+    a02 = a02 + w2 * e0;
+    a03 = a03 + w3 * o0;
+    a04 = a04 + w4 * e0;
+    a05 = a05 + w5 * o0;
+    a06 = a06 + w6 * e0;
+    a07 = a07 + w7 * o0;
+    a10 = a10 + w0 * e1;
+    a11 = a11 + w1 * o1;
+    a12 = a12 + w2 * e1;
+    a13 = a13 + w3 * o1;
+    a14 = a14 + w4 * e1;
+    a15 = a15 + w5 * o1;
+    a16 = a16 + w6 * e1;
+    a17 = a17 + w7 * o1;
   }
-  sph_coef[b * sp.n_pairs + pair] = acc;
+  let out0 = b0 * sp.n_pairs + pair0;
+  sph_coef[out0] = a00;
+  if (count > 1u) {
+    sph_coef[out0 + 1u] = a01;
+  }
+  if (count > 2u) {
+    sph_coef[out0 + 2u] = a02;
+  }
+  if (count > 3u) {
+    sph_coef[out0 + 3u] = a03;
+  }
+  if (count > 4u) {
+    sph_coef[out0 + 4u] = a04;
+  }
+  if (count > 5u) {
+    sph_coef[out0 + 5u] = a05;
+  }
+  if (count > 6u) {
+    sph_coef[out0 + 6u] = a06;
+  }
+  if (count > 7u) {
+    sph_coef[out0 + 7u] = a07;
+  }
+  if (b0 + 1u < sp.n_items) {
+    let out1 = out0 + 1u * sp.n_pairs;
+    sph_coef[out1] = a10;
+    if (count > 1u) {
+      sph_coef[out1 + 1u] = a11;
+    }
+    if (count > 2u) {
+      sph_coef[out1 + 2u] = a12;
+    }
+    if (count > 3u) {
+      sph_coef[out1 + 3u] = a13;
+    }
+    if (count > 4u) {
+      sph_coef[out1 + 4u] = a14;
+    }
+    if (count > 5u) {
+      sph_coef[out1 + 5u] = a15;
+    }
+    if (count > 6u) {
+      sph_coef[out1 + 6u] = a16;
+    }
+    if (count > 7u) {
+      sph_coef[out1 + 7u] = a17;
+    }
+  }
 }
 
 // One workgroup per item: the harmonic norm, and with flag 2 unit norm.

@@ -44,13 +44,15 @@ TEST_F(SphericalStageTest, FftLinesMatchDirectDftForEveryWorkgroupSize) {
   ASSERT_TRUE(pm_test::plan_for_phases(engine(), 8).ok());
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> uni(-1, 1);
-  // n = 2, 4 and 8 are transformed by one pass that reads and writes the
-  // lines itself.
+  // n = 2 to 32 are transformed by one pass that reads and writes the lines
+  // itself; 64 points, or two lines of 32, by one invocation in registers.
   for (uint32_t n = 2; n <= 1024; n *= 2) {
     SCOPED_TRACE(n);
-    // The last workgroup partly filled.
+    // The last workgroup partly filled, and an odd count so that a line of
+    // 32 points is left without the partner it would be transformed with;
+    // one line past the last must be left alone.
     const uint32_t lpw = 1024 / n, lines = 2 * lpw + 1, keep = std::min(n, n / 2 + 3);
-    std::vector<std::complex<float>> data(size_t{lines} * n);
+    std::vector<std::complex<float>> data(size_t{lines + 1} * n);
     for (auto& v : data) v = {uni(rng), uni(rng)};
     std::vector<std::complex<float>> first;
     for (uint32_t wg : {16u, 32u, 64u, 128u, 256u}) {
@@ -83,6 +85,9 @@ TEST_F(SphericalStageTest, FftLinesMatchDirectDftForEveryWorkgroupSize) {
         }
       } else {
         EXPECT_EQ(out, first) << "wg_fft " << wg;
+      }
+      for (uint32_t m = 0; m < n; ++m) {
+        EXPECT_EQ(out[size_t{lines} * n + m], data[size_t{lines} * n + m]) << "line past the last was written: " << m;
       }
     }
   }

@@ -202,6 +202,33 @@ fn window_center(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocatio
 const LEG_L: u32 = 8u;
 const LEG_K: u32 = 2u;
 
+// Stores the first `count` of a block's eight coefficients from `out`.
+fn sph_store_block(out: u32, count: u32, c0: vec2<f32>, c1: vec2<f32>, c2: vec2<f32>, c3: vec2<f32>,
+                   c4: vec2<f32>, c5: vec2<f32>, c6: vec2<f32>, c7: vec2<f32>) {
+  sph_coef[out] = c0;
+  if (count > 1u) {
+    sph_coef[out + 1u] = c1;
+  }
+  if (count > 2u) {
+    sph_coef[out + 2u] = c2;
+  }
+  if (count > 3u) {
+    sph_coef[out + 3u] = c3;
+  }
+  if (count > 4u) {
+    sph_coef[out + 4u] = c4;
+  }
+  if (count > 5u) {
+    sph_coef[out + 5u] = c5;
+  }
+  if (count > 6u) {
+    sph_coef[out + 6u] = c6;
+  }
+  if (count > 7u) {
+    sph_coef[out + 7u] = c7;
+  }
+}
+
 @compute @workgroup_size(256)
 fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let t = flat_id(wid, li, sp.grid_x, 256u);
@@ -307,52 +334,9 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
     a17 = a17 + w7 * o1;
   }
   let out0 = b0 * sp.n_pairs + pair0;
-  sph_coef[out0] = a00;
-  if (count > 1u) {
-    sph_coef[out0 + 1u] = a01;
-  }
-  if (count > 2u) {
-    sph_coef[out0 + 2u] = a02;
-  }
-  if (count > 3u) {
-    sph_coef[out0 + 3u] = a03;
-  }
-  if (count > 4u) {
-    sph_coef[out0 + 4u] = a04;
-  }
-  if (count > 5u) {
-    sph_coef[out0 + 5u] = a05;
-  }
-  if (count > 6u) {
-    sph_coef[out0 + 6u] = a06;
-  }
-  if (count > 7u) {
-    sph_coef[out0 + 7u] = a07;
-  }
+  sph_store_block(out0, count, a00, a01, a02, a03, a04, a05, a06, a07);
   if (b0 + 1u < sp.n_items) {
-    let out1 = out0 + 1u * sp.n_pairs;
-    sph_coef[out1] = a10;
-    if (count > 1u) {
-      sph_coef[out1 + 1u] = a11;
-    }
-    if (count > 2u) {
-      sph_coef[out1 + 2u] = a12;
-    }
-    if (count > 3u) {
-      sph_coef[out1 + 3u] = a13;
-    }
-    if (count > 4u) {
-      sph_coef[out1 + 4u] = a14;
-    }
-    if (count > 5u) {
-      sph_coef[out1 + 5u] = a15;
-    }
-    if (count > 6u) {
-      sph_coef[out1 + 6u] = a16;
-    }
-    if (count > 7u) {
-      sph_coef[out1 + 7u] = a17;
-    }
+    sph_store_block(out0 + sp.n_pairs, count, a10, a11, a12, a13, a14, a15, a16, a17);
   }
 }
 

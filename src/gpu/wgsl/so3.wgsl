@@ -132,6 +132,248 @@ fn so3_turn(sum: vec2<f32>, r: u32) -> vec2<f32> {
   return sum;
 }
 
+// Stores the spectrum cells at j of a pair of lines (gamma cells s and
+// s + 1) from their transforms z = Z(j) and zr = Z(p - j); a line that is
+// not live stores zeros.
+fn so3_spec_put(line: vec2<u32>, j: u32, z0: vec2<f32>, z0r: vec2<f32>, z1: vec2<f32>, z1r: vec2<f32>) {
+  var x0 = vec4<f32>(0.0);
+  var x1 = vec4<f32>(0.0);
+  if ((line.y & LINE_LIVE) != 0u) {
+    x0 = so_unpair(z0, z0r, (line.y & LINE_SWAP) != 0u);
+  }
+  if ((line.y & (LINE_LIVE << 2u)) != 0u) {
+    x1 = so_unpair(z1, z1r, (line.y & (LINE_SWAP << 2u)) != 0u);
+  }
+  let at = line.x + j * (so.bw * so.nc / 2u);
+  so_spec4[at] = vec4<f32>(x0.xy, x1.xy);
+  if ((line.y & LINE_SECOND) != 0u) {
+    so_spec4[at + so.nc / 2u] = vec4<f32>(x0.zw, x1.zw);
+  }
+}
+
+// The spectrum's last butterfly stages along k, past the first five done by
+// fft_pass32, run in registers together with the unpairing and the stores.
+// After stage 4 the points a + 32 m of a line (m < p / 32) form an
+// independent transform whose outputs are Z(a + 32 m). An invocation takes
+// the pair of lines op and the tasks a = u and b = 32 - u (a = 0 and b = 16
+// for u = 0) of both lines: the points p - j of the outputs j of one task
+// are in the other (for u = 0 in the same task), so every cell j <= p / 2
+// is stored from registers. The butterflies and twiddles are those of
+// fft_stages, so the values do not change.
+struct So3Spec8 {
+  v0: vec2<f32>,
+  v1: vec2<f32>,
+  v2: vec2<f32>,
+  v3: vec2<f32>,
+  v4: vec2<f32>,
+  v5: vec2<f32>,
+  v6: vec2<f32>,
+  v7: vec2<f32>,
+}
+
+struct So3Spec4 {
+  v0: vec2<f32>,
+  v1: vec2<f32>,
+  v2: vec2<f32>,
+  v3: vec2<f32>,
+}
+
+// The twiddles of stages 5, 6 and 7 for task a (v7 unused).
+fn so3_spec_tw8(a: u32) -> So3Spec8 {
+  let tw = fp.tw_len;
+  let s = fp.sign;
+  return So3Spec8(fft_w(a, tw >> 6u, s), fft_w(a, tw >> 7u, s), fft_w(a + 32u, tw >> 7u, s),
+                  fft_w(a, tw >> 8u, s), fft_w(a + 32u, tw >> 8u, s), fft_w(a + 64u, tw >> 8u, s),
+                  fft_w(a + 96u, tw >> 8u, s), vec2<f32>(0.0));
+}
+
+// Task at (the line's offset plus a) of a 256-point line: stages 5 to 7.
+fn so3_spec_task8(at: u32, w: So3Spec8) -> So3Spec8 {
+  var v0 = fft_mem[at];
+  var v1 = fft_mem[at + 32u];
+  var v2 = fft_mem[at + 64u];
+  var v3 = fft_mem[at + 96u];
+  var v4 = fft_mem[at + 128u];
+  var v5 = fft_mem[at + 160u];
+  var v6 = fft_mem[at + 192u];
+  var v7 = fft_mem[at + 224u];
+  let b0 = cmul(v1, w.v0);
+  v1 = v0 - b0;
+  v0 = v0 + b0;
+  let b2 = cmul(v3, w.v0);
+  v3 = v2 - b2;
+  v2 = v2 + b2;
+  let b4 = cmul(v5, w.v0);
+  v5 = v4 - b4;
+  v4 = v4 + b4;
+  let b6 = cmul(v7, w.v0);
+  v7 = v6 - b6;
+  v6 = v6 + b6;
+  let c0 = cmul(v2, w.v1);
+  v2 = v0 - c0;
+  v0 = v0 + c0;
+  let c1 = cmul(v3, w.v2);
+  v3 = v1 - c1;
+  v1 = v1 + c1;
+  let c4 = cmul(v6, w.v1);
+  v6 = v4 - c4;
+  v4 = v4 + c4;
+  let c5 = cmul(v7, w.v2);
+  v7 = v5 - c5;
+  v5 = v5 + c5;
+  let d0 = cmul(v4, w.v3);
+  v4 = v0 - d0;
+  v0 = v0 + d0;
+  let d1 = cmul(v5, w.v4);
+  v5 = v1 - d1;
+  v1 = v1 + d1;
+  let d2 = cmul(v6, w.v5);
+  v6 = v2 - d2;
+  v2 = v2 + d2;
+  let d3 = cmul(v7, w.v6);
+  v7 = v3 - d3;
+  v3 = v3 + d3;
+  return So3Spec8(v0, v1, v2, v3, v4, v5, v6, v7);
+}
+
+// The twiddles of stages 5 and 6 for task a (v3 unused).
+fn so3_spec_tw4(a: u32) -> So3Spec4 {
+  let tw = fp.tw_len;
+  let s = fp.sign;
+  return So3Spec4(fft_w(a, tw >> 6u, s), fft_w(a, tw >> 7u, s), fft_w(a + 32u, tw >> 7u, s), vec2<f32>(0.0));
+}
+
+// Task at of a 128-point line: stages 5 and 6.
+fn so3_spec_task4(at: u32, w: So3Spec4) -> So3Spec4 {
+  var v0 = fft_mem[at];
+  var v1 = fft_mem[at + 32u];
+  var v2 = fft_mem[at + 64u];
+  var v3 = fft_mem[at + 96u];
+  let b0 = cmul(v1, w.v0);
+  v1 = v0 - b0;
+  v0 = v0 + b0;
+  let b2 = cmul(v3, w.v0);
+  v3 = v2 - b2;
+  v2 = v2 + b2;
+  let c0 = cmul(v2, w.v1);
+  v2 = v0 - c0;
+  v0 = v0 + c0;
+  let c1 = cmul(v3, w.v2);
+  v3 = v1 - c1;
+  v1 = v1 + c1;
+  return So3Spec4(v0, v1, v2, v3);
+}
+
+// Task at of a 64-point line: stage 5 (v2 and v3 unused).
+fn so3_spec_task2(at: u32, w: vec2<f32>) -> So3Spec4 {
+  let v0 = fft_mem[at];
+  let b0 = cmul(fft_mem[at + 32u], w);
+  return So3Spec4(v0 + b0, v0 - b0, vec2<f32>(0.0), vec2<f32>(0.0));
+}
+
+// The task's partner for u = 0: p - 32 m is point 32 (G - m) of the same
+// task, that is z rotated by one.
+fn so3_spec_rot8(z: So3Spec8) -> So3Spec8 {
+  return So3Spec8(z.v1, z.v2, z.v3, z.v4, z.v5, z.v6, z.v7, z.v0);
+}
+
+fn so3_spec_pick8(first: bool, x: So3Spec8, y: So3Spec8) -> So3Spec8 {
+  return So3Spec8(select(y.v0, x.v0, first), select(y.v1, x.v1, first), select(y.v2, x.v2, first),
+                  select(y.v3, x.v3, first), select(y.v4, x.v4, first), select(y.v5, x.v5, first),
+                  select(y.v6, x.v6, first), select(y.v7, x.v7, first));
+}
+
+fn so3_spec_pick4(first: bool, x: So3Spec4, y: So3Spec4) -> So3Spec4 {
+  return So3Spec4(select(y.v0, x.v0, first), select(y.v1, x.v1, first), select(y.v2, x.v2, first),
+                  select(y.v3, x.v3, first));
+}
+
+// Lines of p = 32 << log2g points (log2g <= 3) after fft_pass32, the pairs
+// of lines of the workgroup's first npw pairs.
+fn so3_spec_tail(li: u32, npw: u32, log2npw: u32, p: u32, log2g: u32) {
+  for (var e = li; e < npw * 16u; e = e + FFT_WG) {
+    let op = e & (npw - 1u);
+    let u = e >> log2npw;
+    let line = so_line[op];
+    if ((line.y & LINE_VALID) == 0u) {
+      continue;
+    }
+    let a = u;
+    let z = u == 0u;
+    let b = select(32u - u, 16u, z);
+    let o0 = 2u * op * p;
+    let o1 = o0 + p;
+    if (log2g == 3u) {
+      let wa = so3_spec_tw8(a);
+      let wb = so3_spec_tw8(b);
+      let a0 = so3_spec_task8(o0 + a, wa);
+      let b0 = so3_spec_task8(o0 + b, wb);
+      let a1 = so3_spec_task8(o1 + a, wa);
+      let b1 = so3_spec_task8(o1 + b, wb);
+      // Partners: of a's outputs j = a + 32 q the points 7 - q of pa, of
+      // b's those of pb.
+      let pa0 = so3_spec_pick8(z, so3_spec_rot8(a0), b0);
+      let pa1 = so3_spec_pick8(z, so3_spec_rot8(a1), b1);
+      let pb0 = so3_spec_pick8(z, b0, a0);
+      let pb1 = so3_spec_pick8(z, b1, a1);
+      so3_spec_put(line, a, a0.v0, pa0.v7, a1.v0, pa1.v7);
+      so3_spec_put(line, a + 32u, a0.v1, pa0.v6, a1.v1, pa1.v6);
+      so3_spec_put(line, a + 64u, a0.v2, pa0.v5, a1.v2, pa1.v5);
+      so3_spec_put(line, a + 96u, a0.v3, pa0.v4, a1.v3, pa1.v4);
+      so3_spec_put(line, b, b0.v0, pb0.v7, b1.v0, pb1.v7);
+      so3_spec_put(line, b + 32u, b0.v1, pb0.v6, b1.v1, pb1.v6);
+      so3_spec_put(line, b + 64u, b0.v2, pb0.v5, b1.v2, pb1.v5);
+      so3_spec_put(line, b + 96u, b0.v3, pb0.v4, b1.v3, pb1.v4);
+      if (z) {
+        so3_spec_put(line, 128u, a0.v4, a0.v4, a1.v4, a1.v4);
+      }
+    } else if (log2g == 2u) {
+      let wa = so3_spec_tw4(a);
+      let wb = so3_spec_tw4(b);
+      let a0 = so3_spec_task4(o0 + a, wa);
+      let b0 = so3_spec_task4(o0 + b, wb);
+      let a1 = so3_spec_task4(o1 + a, wa);
+      let b1 = so3_spec_task4(o1 + b, wb);
+      let ra0 = So3Spec4(a0.v1, a0.v2, a0.v3, a0.v0);
+      let ra1 = So3Spec4(a1.v1, a1.v2, a1.v3, a1.v0);
+      let pa0 = so3_spec_pick4(z, ra0, b0);
+      let pa1 = so3_spec_pick4(z, ra1, b1);
+      let pb0 = so3_spec_pick4(z, b0, a0);
+      let pb1 = so3_spec_pick4(z, b1, a1);
+      so3_spec_put(line, a, a0.v0, pa0.v3, a1.v0, pa1.v3);
+      so3_spec_put(line, a + 32u, a0.v1, pa0.v2, a1.v1, pa1.v2);
+      so3_spec_put(line, b, b0.v0, pb0.v3, b1.v0, pb1.v3);
+      so3_spec_put(line, b + 32u, b0.v1, pb0.v2, b1.v1, pb1.v2);
+      if (z) {
+        so3_spec_put(line, 64u, a0.v2, a0.v2, a1.v2, a1.v2);
+      }
+    } else if (log2g == 1u) {
+      let wa = fft_w(a, fp.tw_len >> 6u, fp.sign);
+      let wb = fft_w(b, fp.tw_len >> 6u, fp.sign);
+      let a0 = so3_spec_task2(o0 + a, wa);
+      let b0 = so3_spec_task2(o0 + b, wb);
+      let a1 = so3_spec_task2(o1 + a, wa);
+      let b1 = so3_spec_task2(o1 + b, wb);
+      so3_spec_put(line, a, a0.v0, select(b0.v1, a0.v0, z), a1.v0, select(b1.v1, a1.v0, z));
+      so3_spec_put(line, b, b0.v0, select(a0.v1, b0.v1, z), b1.v0, select(a1.v1, b1.v1, z));
+      if (z) {
+        so3_spec_put(line, 32u, a0.v1, a0.v1, a1.v1, a1.v1);
+      }
+    } else {
+      // One point a task: Z(a) pairs with Z(32 - a), Z(0) and Z(16) with
+      // themselves.
+      let a0 = fft_mem[o0 + a];
+      let b0 = fft_mem[o0 + b];
+      let a1 = fft_mem[o1 + a];
+      let b1 = fft_mem[o1 + b];
+      so3_spec_put(line, a, a0, select(b0, a0, z), a1, select(b1, a1, z));
+      if (z) {
+        so3_spec_put(line, 16u, b0, b0, b1, b1);
+      }
+    }
+  }
+}
+
 // Lines (m', iq, item b) in pairs: m' = 2c and 2c + 1 with the same iq and
 // item share one transform line, ordered ((c * n + b) * nc + s) for the
 // line slot s of so3_slot_iq. A workgroup holds 2048 / p lines (all of
@@ -300,6 +542,12 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
     }
   }
   workgroupBarrier();
+  if (fp.log2n >= 5u && fp.log2n <= 8u) {
+    fft_pass32(li, n_fft, p, fp.log2n, 0u, fp.tw_len, fp.sign, p);
+    workgroupBarrier();
+    so3_spec_tail(li, npw, log2lpw - 1u, p, fp.log2n - 5u);
+    return;
+  }
   fft_stages(li, n_fft, p, fp.log2n, fp.tw_len, fp.sign, p);
   for (var e = li; e < npw * nb; e = e + FFT_WG) {
     let op = e & (npw - 1u);

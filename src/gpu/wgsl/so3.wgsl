@@ -132,6 +132,356 @@ fn so3_turn(sum: vec2<f32>, r: u32) -> vec2<f32> {
   return sum;
 }
 
+// Twiddle m of 32: exp(-2 pi i m / 32) as the plan's table holds it
+// (entry 32 m of 1024), conjugated for the inverse transform like fft_w.
+fn so3_spec_w32(c: f32, s: f32) -> vec2<f32> {
+  return vec2<f32>(c, -fp.sign * s);
+}
+
+// The first five butterfly stages along k of the workgroup's first n_lines
+// lines, as fft_pass32 does them from stage 0, with the twiddles of these
+// stages as constants instead of table loads: 32 points an invocation.
+fn so3_spec_pass32(li: u32, n_lines: u32, log2n: u32) {
+  for (var e = li; e < n_lines << (log2n - 5u); e = e + FFT_WG) {
+    let i0 = e << 5u;
+    var v0 = fft_mem[i0 + 0u];
+    var v1 = fft_mem[i0 + 1u];
+    var v2 = fft_mem[i0 + 2u];
+    var v3 = fft_mem[i0 + 3u];
+    var v4 = fft_mem[i0 + 4u];
+    var v5 = fft_mem[i0 + 5u];
+    var v6 = fft_mem[i0 + 6u];
+    var v7 = fft_mem[i0 + 7u];
+    var v8 = fft_mem[i0 + 8u];
+    var v9 = fft_mem[i0 + 9u];
+    var v10 = fft_mem[i0 + 10u];
+    var v11 = fft_mem[i0 + 11u];
+    var v12 = fft_mem[i0 + 12u];
+    var v13 = fft_mem[i0 + 13u];
+    var v14 = fft_mem[i0 + 14u];
+    var v15 = fft_mem[i0 + 15u];
+    var v16 = fft_mem[i0 + 16u];
+    var v17 = fft_mem[i0 + 17u];
+    var v18 = fft_mem[i0 + 18u];
+    var v19 = fft_mem[i0 + 19u];
+    var v20 = fft_mem[i0 + 20u];
+    var v21 = fft_mem[i0 + 21u];
+    var v22 = fft_mem[i0 + 22u];
+    var v23 = fft_mem[i0 + 23u];
+    var v24 = fft_mem[i0 + 24u];
+    var v25 = fft_mem[i0 + 25u];
+    var v26 = fft_mem[i0 + 26u];
+    var v27 = fft_mem[i0 + 27u];
+    var v28 = fft_mem[i0 + 28u];
+    var v29 = fft_mem[i0 + 29u];
+    var v30 = fft_mem[i0 + 30u];
+    var v31 = fft_mem[i0 + 31u];
+    let w0_0 = so3_spec_w32(0x1p0f, -0.0f);
+    let b0_0 = cmul(v1, w0_0);
+    v1 = v0 - b0_0;
+    v0 = v0 + b0_0;
+    let b0_2 = cmul(v3, w0_0);
+    v3 = v2 - b0_2;
+    v2 = v2 + b0_2;
+    let b0_4 = cmul(v5, w0_0);
+    v5 = v4 - b0_4;
+    v4 = v4 + b0_4;
+    let b0_6 = cmul(v7, w0_0);
+    v7 = v6 - b0_6;
+    v6 = v6 + b0_6;
+    let b0_8 = cmul(v9, w0_0);
+    v9 = v8 - b0_8;
+    v8 = v8 + b0_8;
+    let b0_10 = cmul(v11, w0_0);
+    v11 = v10 - b0_10;
+    v10 = v10 + b0_10;
+    let b0_12 = cmul(v13, w0_0);
+    v13 = v12 - b0_12;
+    v12 = v12 + b0_12;
+    let b0_14 = cmul(v15, w0_0);
+    v15 = v14 - b0_14;
+    v14 = v14 + b0_14;
+    let b0_16 = cmul(v17, w0_0);
+    v17 = v16 - b0_16;
+    v16 = v16 + b0_16;
+    let b0_18 = cmul(v19, w0_0);
+    v19 = v18 - b0_18;
+    v18 = v18 + b0_18;
+    let b0_20 = cmul(v21, w0_0);
+    v21 = v20 - b0_20;
+    v20 = v20 + b0_20;
+    let b0_22 = cmul(v23, w0_0);
+    v23 = v22 - b0_22;
+    v22 = v22 + b0_22;
+    let b0_24 = cmul(v25, w0_0);
+    v25 = v24 - b0_24;
+    v24 = v24 + b0_24;
+    let b0_26 = cmul(v27, w0_0);
+    v27 = v26 - b0_26;
+    v26 = v26 + b0_26;
+    let b0_28 = cmul(v29, w0_0);
+    v29 = v28 - b0_28;
+    v28 = v28 + b0_28;
+    let b0_30 = cmul(v31, w0_0);
+    v31 = v30 - b0_30;
+    v30 = v30 + b0_30;
+    let w1_0 = so3_spec_w32(0x1p0f, -0.0f);
+    let w1_1 = so3_spec_w32(0x1.1a6264p-54f, -0x1p0f);
+    let b1_0 = cmul(v2, w1_0);
+    v2 = v0 - b1_0;
+    v0 = v0 + b1_0;
+    let b1_1 = cmul(v3, w1_1);
+    v3 = v1 - b1_1;
+    v1 = v1 + b1_1;
+    let b1_4 = cmul(v6, w1_0);
+    v6 = v4 - b1_4;
+    v4 = v4 + b1_4;
+    let b1_5 = cmul(v7, w1_1);
+    v7 = v5 - b1_5;
+    v5 = v5 + b1_5;
+    let b1_8 = cmul(v10, w1_0);
+    v10 = v8 - b1_8;
+    v8 = v8 + b1_8;
+    let b1_9 = cmul(v11, w1_1);
+    v11 = v9 - b1_9;
+    v9 = v9 + b1_9;
+    let b1_12 = cmul(v14, w1_0);
+    v14 = v12 - b1_12;
+    v12 = v12 + b1_12;
+    let b1_13 = cmul(v15, w1_1);
+    v15 = v13 - b1_13;
+    v13 = v13 + b1_13;
+    let b1_16 = cmul(v18, w1_0);
+    v18 = v16 - b1_16;
+    v16 = v16 + b1_16;
+    let b1_17 = cmul(v19, w1_1);
+    v19 = v17 - b1_17;
+    v17 = v17 + b1_17;
+    let b1_20 = cmul(v22, w1_0);
+    v22 = v20 - b1_20;
+    v20 = v20 + b1_20;
+    let b1_21 = cmul(v23, w1_1);
+    v23 = v21 - b1_21;
+    v21 = v21 + b1_21;
+    let b1_24 = cmul(v26, w1_0);
+    v26 = v24 - b1_24;
+    v24 = v24 + b1_24;
+    let b1_25 = cmul(v27, w1_1);
+    v27 = v25 - b1_25;
+    v25 = v25 + b1_25;
+    let b1_28 = cmul(v30, w1_0);
+    v30 = v28 - b1_28;
+    v28 = v28 + b1_28;
+    let b1_29 = cmul(v31, w1_1);
+    v31 = v29 - b1_29;
+    v29 = v29 + b1_29;
+    let w2_0 = so3_spec_w32(0x1p0f, -0.0f);
+    let w2_1 = so3_spec_w32(0x1.6a09e6p-1f, -0x1.6a09e6p-1f);
+    let w2_2 = so3_spec_w32(0x1.1a6264p-54f, -0x1p0f);
+    let w2_3 = so3_spec_w32(-0x1.6a09e6p-1f, -0x1.6a09e6p-1f);
+    let b2_0 = cmul(v4, w2_0);
+    v4 = v0 - b2_0;
+    v0 = v0 + b2_0;
+    let b2_1 = cmul(v5, w2_1);
+    v5 = v1 - b2_1;
+    v1 = v1 + b2_1;
+    let b2_2 = cmul(v6, w2_2);
+    v6 = v2 - b2_2;
+    v2 = v2 + b2_2;
+    let b2_3 = cmul(v7, w2_3);
+    v7 = v3 - b2_3;
+    v3 = v3 + b2_3;
+    let b2_8 = cmul(v12, w2_0);
+    v12 = v8 - b2_8;
+    v8 = v8 + b2_8;
+    let b2_9 = cmul(v13, w2_1);
+    v13 = v9 - b2_9;
+    v9 = v9 + b2_9;
+    let b2_10 = cmul(v14, w2_2);
+    v14 = v10 - b2_10;
+    v10 = v10 + b2_10;
+    let b2_11 = cmul(v15, w2_3);
+    v15 = v11 - b2_11;
+    v11 = v11 + b2_11;
+    let b2_16 = cmul(v20, w2_0);
+    v20 = v16 - b2_16;
+    v16 = v16 + b2_16;
+    let b2_17 = cmul(v21, w2_1);
+    v21 = v17 - b2_17;
+    v17 = v17 + b2_17;
+    let b2_18 = cmul(v22, w2_2);
+    v22 = v18 - b2_18;
+    v18 = v18 + b2_18;
+    let b2_19 = cmul(v23, w2_3);
+    v23 = v19 - b2_19;
+    v19 = v19 + b2_19;
+    let b2_24 = cmul(v28, w2_0);
+    v28 = v24 - b2_24;
+    v24 = v24 + b2_24;
+    let b2_25 = cmul(v29, w2_1);
+    v29 = v25 - b2_25;
+    v25 = v25 + b2_25;
+    let b2_26 = cmul(v30, w2_2);
+    v30 = v26 - b2_26;
+    v26 = v26 + b2_26;
+    let b2_27 = cmul(v31, w2_3);
+    v31 = v27 - b2_27;
+    v27 = v27 + b2_27;
+    let w3_0 = so3_spec_w32(0x1p0f, -0.0f);
+    let w3_1 = so3_spec_w32(0x1.d906bcp-1f, -0x1.87de2ap-2f);
+    let w3_2 = so3_spec_w32(0x1.6a09e6p-1f, -0x1.6a09e6p-1f);
+    let w3_3 = so3_spec_w32(0x1.87de2ap-2f, -0x1.d906bcp-1f);
+    let w3_4 = so3_spec_w32(0x1.1a6264p-54f, -0x1p0f);
+    let w3_5 = so3_spec_w32(-0x1.87de2ap-2f, -0x1.d906bcp-1f);
+    let w3_6 = so3_spec_w32(-0x1.6a09e6p-1f, -0x1.6a09e6p-1f);
+    let w3_7 = so3_spec_w32(-0x1.d906bcp-1f, -0x1.87de2ap-2f);
+    let b3_0 = cmul(v8, w3_0);
+    v8 = v0 - b3_0;
+    v0 = v0 + b3_0;
+    let b3_1 = cmul(v9, w3_1);
+    v9 = v1 - b3_1;
+    v1 = v1 + b3_1;
+    let b3_2 = cmul(v10, w3_2);
+    v10 = v2 - b3_2;
+    v2 = v2 + b3_2;
+    let b3_3 = cmul(v11, w3_3);
+    v11 = v3 - b3_3;
+    v3 = v3 + b3_3;
+    let b3_4 = cmul(v12, w3_4);
+    v12 = v4 - b3_4;
+    v4 = v4 + b3_4;
+    let b3_5 = cmul(v13, w3_5);
+    v13 = v5 - b3_5;
+    v5 = v5 + b3_5;
+    let b3_6 = cmul(v14, w3_6);
+    v14 = v6 - b3_6;
+    v6 = v6 + b3_6;
+    let b3_7 = cmul(v15, w3_7);
+    v15 = v7 - b3_7;
+    v7 = v7 + b3_7;
+    let b3_16 = cmul(v24, w3_0);
+    v24 = v16 - b3_16;
+    v16 = v16 + b3_16;
+    let b3_17 = cmul(v25, w3_1);
+    v25 = v17 - b3_17;
+    v17 = v17 + b3_17;
+    let b3_18 = cmul(v26, w3_2);
+    v26 = v18 - b3_18;
+    v18 = v18 + b3_18;
+    let b3_19 = cmul(v27, w3_3);
+    v27 = v19 - b3_19;
+    v19 = v19 + b3_19;
+    let b3_20 = cmul(v28, w3_4);
+    v28 = v20 - b3_20;
+    v20 = v20 + b3_20;
+    let b3_21 = cmul(v29, w3_5);
+    v29 = v21 - b3_21;
+    v21 = v21 + b3_21;
+    let b3_22 = cmul(v30, w3_6);
+    v30 = v22 - b3_22;
+    v22 = v22 + b3_22;
+    let b3_23 = cmul(v31, w3_7);
+    v31 = v23 - b3_23;
+    v23 = v23 + b3_23;
+    let w4_0 = so3_spec_w32(0x1p0f, -0.0f);
+    let w4_1 = so3_spec_w32(0x1.f6297cp-1f, -0x1.8f8b84p-3f);
+    let w4_2 = so3_spec_w32(0x1.d906bcp-1f, -0x1.87de2ap-2f);
+    let w4_3 = so3_spec_w32(0x1.a9b662p-1f, -0x1.1c73b4p-1f);
+    let w4_4 = so3_spec_w32(0x1.6a09e6p-1f, -0x1.6a09e6p-1f);
+    let w4_5 = so3_spec_w32(0x1.1c73b4p-1f, -0x1.a9b662p-1f);
+    let w4_6 = so3_spec_w32(0x1.87de2ap-2f, -0x1.d906bcp-1f);
+    let w4_7 = so3_spec_w32(0x1.8f8b84p-3f, -0x1.f6297cp-1f);
+    let w4_8 = so3_spec_w32(0x1.1a6264p-54f, -0x1p0f);
+    let w4_9 = so3_spec_w32(-0x1.8f8b84p-3f, -0x1.f6297cp-1f);
+    let w4_10 = so3_spec_w32(-0x1.87de2ap-2f, -0x1.d906bcp-1f);
+    let w4_11 = so3_spec_w32(-0x1.1c73b4p-1f, -0x1.a9b662p-1f);
+    let w4_12 = so3_spec_w32(-0x1.6a09e6p-1f, -0x1.6a09e6p-1f);
+    let w4_13 = so3_spec_w32(-0x1.a9b662p-1f, -0x1.1c73b4p-1f);
+    let w4_14 = so3_spec_w32(-0x1.d906bcp-1f, -0x1.87de2ap-2f);
+    let w4_15 = so3_spec_w32(-0x1.f6297cp-1f, -0x1.8f8b84p-3f);
+    let b4_0 = cmul(v16, w4_0);
+    v16 = v0 - b4_0;
+    v0 = v0 + b4_0;
+    let b4_1 = cmul(v17, w4_1);
+    v17 = v1 - b4_1;
+    v1 = v1 + b4_1;
+    let b4_2 = cmul(v18, w4_2);
+    v18 = v2 - b4_2;
+    v2 = v2 + b4_2;
+    let b4_3 = cmul(v19, w4_3);
+    v19 = v3 - b4_3;
+    v3 = v3 + b4_3;
+    let b4_4 = cmul(v20, w4_4);
+    v20 = v4 - b4_4;
+    v4 = v4 + b4_4;
+    let b4_5 = cmul(v21, w4_5);
+    v21 = v5 - b4_5;
+    v5 = v5 + b4_5;
+    let b4_6 = cmul(v22, w4_6);
+    v22 = v6 - b4_6;
+    v6 = v6 + b4_6;
+    let b4_7 = cmul(v23, w4_7);
+    v23 = v7 - b4_7;
+    v7 = v7 + b4_7;
+    let b4_8 = cmul(v24, w4_8);
+    v24 = v8 - b4_8;
+    v8 = v8 + b4_8;
+    let b4_9 = cmul(v25, w4_9);
+    v25 = v9 - b4_9;
+    v9 = v9 + b4_9;
+    let b4_10 = cmul(v26, w4_10);
+    v26 = v10 - b4_10;
+    v10 = v10 + b4_10;
+    let b4_11 = cmul(v27, w4_11);
+    v27 = v11 - b4_11;
+    v11 = v11 + b4_11;
+    let b4_12 = cmul(v28, w4_12);
+    v28 = v12 - b4_12;
+    v12 = v12 + b4_12;
+    let b4_13 = cmul(v29, w4_13);
+    v29 = v13 - b4_13;
+    v13 = v13 + b4_13;
+    let b4_14 = cmul(v30, w4_14);
+    v30 = v14 - b4_14;
+    v14 = v14 + b4_14;
+    let b4_15 = cmul(v31, w4_15);
+    v31 = v15 - b4_15;
+    v15 = v15 + b4_15;
+    fft_mem[i0 + 0u] = v0;
+    fft_mem[i0 + 1u] = v1;
+    fft_mem[i0 + 2u] = v2;
+    fft_mem[i0 + 3u] = v3;
+    fft_mem[i0 + 4u] = v4;
+    fft_mem[i0 + 5u] = v5;
+    fft_mem[i0 + 6u] = v6;
+    fft_mem[i0 + 7u] = v7;
+    fft_mem[i0 + 8u] = v8;
+    fft_mem[i0 + 9u] = v9;
+    fft_mem[i0 + 10u] = v10;
+    fft_mem[i0 + 11u] = v11;
+    fft_mem[i0 + 12u] = v12;
+    fft_mem[i0 + 13u] = v13;
+    fft_mem[i0 + 14u] = v14;
+    fft_mem[i0 + 15u] = v15;
+    fft_mem[i0 + 16u] = v16;
+    fft_mem[i0 + 17u] = v17;
+    fft_mem[i0 + 18u] = v18;
+    fft_mem[i0 + 19u] = v19;
+    fft_mem[i0 + 20u] = v20;
+    fft_mem[i0 + 21u] = v21;
+    fft_mem[i0 + 22u] = v22;
+    fft_mem[i0 + 23u] = v23;
+    fft_mem[i0 + 24u] = v24;
+    fft_mem[i0 + 25u] = v25;
+    fft_mem[i0 + 26u] = v26;
+    fft_mem[i0 + 27u] = v27;
+    fft_mem[i0 + 28u] = v28;
+    fft_mem[i0 + 29u] = v29;
+    fft_mem[i0 + 30u] = v30;
+    fft_mem[i0 + 31u] = v31;
+  }
+}
+
 // Stores the spectrum cells at j of a pair of lines (gamma cells s and
 // s + 1) from their transforms z = Z(j) and zr = Z(p - j); a line that is
 // not live stores zeros.
@@ -152,8 +502,8 @@ fn so3_spec_put(line: vec2<u32>, j: u32, z0: vec2<f32>, z0r: vec2<f32>, z1: vec2
 }
 
 // The spectrum's last butterfly stages along k, past the first five done by
-// fft_pass32, run in registers together with the unpairing and the stores.
-// After stage 4 the points a + 32 m of a line (m < p / 32) form an
+// so3_spec_pass32, run in registers together with the unpairing and the
+// stores. After stage 4 the points a + 32 m of a line (m < p / 32) form an
 // independent transform whose outputs are Z(a + 32 m). An invocation takes
 // the pair of lines op and the tasks a = u and b = 32 - u (a = 0 and b = 16
 // for u = 0) of both lines: the points p - j of the outputs j of one task
@@ -288,8 +638,8 @@ fn so3_spec_pick4(first: bool, x: So3Spec4, y: So3Spec4) -> So3Spec4 {
                   select(y.v3, x.v3, first));
 }
 
-// Lines of p = 32 << log2g points (log2g <= 3) after fft_pass32, the pairs
-// of lines of the workgroup's first npw pairs.
+// Lines of p = 32 << log2g points (log2g <= 3) after so3_spec_pass32: the
+// workgroup's first npw pairs of lines.
 fn so3_spec_tail(li: u32, npw: u32, log2npw: u32, p: u32, log2g: u32) {
   for (var e = li; e < npw * 16u; e = e + FFT_WG) {
     let op = e & (npw - 1u);
@@ -543,7 +893,7 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   }
   workgroupBarrier();
   if (fp.log2n >= 5u && fp.log2n <= 8u) {
-    fft_pass32(li, n_fft, p, fp.log2n, 0u, fp.tw_len, fp.sign, p);
+    so3_spec_pass32(li, n_fft, fp.log2n);
     workgroupBarrier();
     so3_spec_tail(li, npw, log2lpw - 1u, p, fp.log2n - 5u);
     return;

@@ -892,35 +892,29 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
     }
   }
   workgroupBarrier();
-  if (fp.log2n >= 5u && fp.log2n <= 8u) {
+  // Lines of 32 to 256 points: five stages in one pass, the others in
+  // registers with the stores. Lines of 16 and 512 points (B <= 256 keeps
+  // p <= 512) take a pass of four stages in workgroup memory, from stage 0
+  // or after the first five, and are unpaired from there.
+  if (fp.log2n >= 5u) {
     so3_spec_pass32(li, n_fft, fp.log2n);
     workgroupBarrier();
-    so3_spec_tail(li, npw, log2lpw - 1u, p, fp.log2n - 5u);
-    return;
+    if (fp.log2n <= 8u) {
+      so3_spec_tail(li, npw, log2lpw - 1u, p, fp.log2n - 5u);
+      return;
+    }
   }
-  fft_stages(li, n_fft, p, fp.log2n, fp.tw_len, fp.sign, p);
+  fft_pass16(li, n_fft, p, fp.log2n, select(0u, 5u, fp.log2n > 4u), fp.tw_len, fp.sign, p);
+  workgroupBarrier();
   for (var e = li; e < npw * nb; e = e + FFT_WG) {
     let op = e & (npw - 1u);
     let j = e >> (log2lpw - 1u);
     let line = so_line[op];
     if ((line.y & LINE_VALID) != 0u) {
-      // (even line, odd line) of the pair's first and second gamma cells.
-      var x0 = vec4<f32>(0.0);
-      var x1 = vec4<f32>(0.0);
       let jr = (p - j) & (p - 1u);
-      if ((line.y & LINE_LIVE) != 0u) {
-        let off = 2u * op * p;
-        x0 = so_unpair(fft_mem[off + j], fft_mem[off + jr], (line.y & LINE_SWAP) != 0u);
-      }
-      if ((line.y & (LINE_LIVE << 2u)) != 0u) {
-        let off = (2u * op + 1u) * p;
-        x1 = so_unpair(fft_mem[off + j], fft_mem[off + jr], (line.y & (LINE_SWAP << 2u)) != 0u);
-      }
-      let at = line.x + j * jstep;
-      so_spec4[at] = vec4<f32>(x0.xy, x1.xy);
-      if ((line.y & LINE_SECOND) != 0u) {
-        so_spec4[at + mstep] = vec4<f32>(x0.zw, x1.zw);
-      }
+      let o0 = 2u * op * p;
+      let o1 = o0 + p;
+      so3_spec_put(line, j, fft_mem[o0 + j], fft_mem[o0 + jr], fft_mem[o1 + j], fft_mem[o1 + jr]);
     }
   }
 }

@@ -459,6 +459,8 @@ Result<ShPlan*> build_sh_plan(GpuSession& session, uint32_t B) {
     err = make_buffer(session, plan->wigner, wigner_gpu.data(), wigner_gpu.size() * 4);
     if (err != ErrorCode::None) return fail(err);
 
+    // The spectrum kernel (so3.wgsl) holds entries 32 m of this table as
+    // constants in its first butterfly stages; they must stay equal.
     std::vector<float> tw(2 * kTwiddleCount);
     for (uint32_t i = 0; i < kTwiddleCount; ++i) {
       const double a = -kTau * i / kTwiddleCount;

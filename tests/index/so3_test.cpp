@@ -69,67 +69,80 @@ const std::vector<ShTerm> kOrderOne = {{1, 1, {0.8, 0.3}}, {2, 1, {0.5, -0.6}}, 
 const std::vector<ShTerm> kOrderOneInversion = {{2, 1, {0.8, 0.3}}, {4, 3, {0.5, -0.6}}, {6, 1, {0.4, 0.2}}, {2, 0, 0.6}};
 const std::vector<ShTerm> kOrderFour = {{4, 4, {0.8, 0.3}}, {4, 0, 0.7}, {6, 4, {0.3, -0.5}}, {2, 0, 0.5}, {8, 8, {0.2, 0.2}}};
 
+// At B 8 and 16: lines of 16 and 32 points along k, which the spectrum
+// transforms by different paths. Terms past the bandwidth are left out.
 TEST_F(So3Test, VolumesEqualTheDirectCorrelationIntegral) {
-  const uint32_t B = 16, p = 32, nb = 17, side = 201;
-  for (const auto* terms : {&kOrderOne, &kOrderOneInversion, &kOrderFour}) {
-    pm_test::add_phase(engine(), pm_test::sheets_from_terms(*terms, side), side);
-  }
-  Result<ShPlan*> plan = pm_test::plan_for_phases(engine(), B);
-  ASSERT_TRUE(plan.ok());
-  const std::pair<uint32_t, uint32_t> folds_steps[] = {{1, 1}, {1, 2}, {4, 2}};
-
-  // Two random real band-limited windows g.
+  const uint32_t side = 201;
   std::mt19937_64 rng(5);
-  std::normal_distribution<double> normal;
-  std::vector<std::vector<ComplexD>> g(2, std::vector<ComplexD>(sh_pair_count(B)));
-  std::vector<ComplexD> both;
-  for (auto& gi : g) {
-    for (uint32_t m = 0; m < B; ++m) {
-      for (uint32_t l = m; l < B; ++l) gi[sh_pair(m, l, B)] = {normal(rng), m ? normal(rng) : 0.0};
-    }
-    both.insert(both.end(), gi.begin(), gi.end());
-  }
-  upload(stage().window_coefficients, to_float(both));
-
-  // Quadrature exact for the product of two band-limited functions.
-  Result<LegendreTables> quad = legendre_tables(1, 2 * B, 4 * B);
-  ASSERT_TRUE(quad.ok());
-  const uint32_t N = 2 * B, L = 4 * B;
-  std::vector<Vec3> points;
-  std::vector<double> weights;
-  for (uint32_t r = 0; r < N; ++r) {
-    const double x = quad.value().nodes[r], s = std::sqrt(1 - x * x);
-    for (uint32_t k = 0; k < L; ++k) {
-      points.push_back({s * std::cos(2 * M_PI * k / L), s * std::sin(2 * M_PI * k / L), x});
-      weights.push_back(quad.value().weights[r] * 2 * M_PI / L);
-    }
-  }
-  std::vector<std::vector<double>> g_at(2);
-  for (int w = 0; w < 2; ++w) {
-    for (const Vec3& x : points) g_at[w].push_back(pm_test::sh_eval(g[w], B, x));
-  }
-
-  for (size_t i = 0; i < 3; ++i) {
-    const PhaseHarmonics& e = plan.value()->phases[i];
-    ASSERT_EQ(e.fold, folds_steps[i].first);
-    ASSERT_EQ(e.l_step, folds_steps[i].second);
-    SCOPED_TRACE(::testing::Message() << "fold " << e.fold << " l_step " << e.l_step);
-    ASSERT_EQ(so3_volume(stage(), e, e.volume_f, 2, a_), ErrorCode::None);
-    const size_t cells = size_t{nb} * e.nc * p;
-    const auto volume = read<float>(a_, 2 * cells);
-    double largest = 0;
-    for (float v : volume) largest = std::max(largest, double(std::fabs(v)));
-    ASSERT_GT(largest, 0);
-    std::uniform_int_distribution<uint32_t> pick(0, 1u << 30);
-    for (int c = 0; c < 50; ++c) {
-      const uint32_t w = c % 2, j = pick(rng) % nb, iq = pick(rng) % e.nc, ia = pick(rng) % p;
-      const double al = 2 * M_PI * ia / p, be = 2 * M_PI * j / p, ga = 2 * M_PI * iq / p;
-      double rho = 0;
-      for (size_t q = 0; q < points.size(); ++q) {
-        rho += weights[q] * g_at[w][q] * pm_test::sh_eval(e.f, B, rotate_zyz(al, be, ga, points[q], true));
+  for (const uint32_t B : {8u, 16u}) {
+    SCOPED_TRACE(::testing::Message() << "B " << B);
+    destroy_sh_plans(engine().sh_plans, session());
+    clear_phases(engine());
+    for (const auto* terms : {&kOrderOne, &kOrderOneInversion, &kOrderFour}) {
+      std::vector<ShTerm> kept;
+      for (const ShTerm& t : *terms) {
+        if (t.l < B) kept.push_back(t);
       }
-      const float got = volume[w * cells + (size_t{j} * e.nc + iq) * p + ia];
-      EXPECT_NEAR(got, rho, 1e-4 * largest) << "window " << w << " j " << j << " iq " << iq << " ia " << ia;
+      pm_test::add_phase(engine(), pm_test::sheets_from_terms(kept, side), side);
+    }
+    Result<ShPlan*> plan = pm_test::plan_for_phases(engine(), B);
+    ASSERT_TRUE(plan.ok());
+    const uint32_t p = plan.value()->p, nb = p / 2 + 1;
+    ASSERT_EQ(p, 2 * B);
+    const std::pair<uint32_t, uint32_t> folds_steps[] = {{1, 1}, {1, 2}, {4, 2}};
+
+    // Two random real band-limited windows g.
+    std::normal_distribution<double> normal;
+    std::vector<std::vector<ComplexD>> g(2, std::vector<ComplexD>(sh_pair_count(B)));
+    std::vector<ComplexD> both;
+    for (auto& gi : g) {
+      for (uint32_t m = 0; m < B; ++m) {
+        for (uint32_t l = m; l < B; ++l) gi[sh_pair(m, l, B)] = {normal(rng), m ? normal(rng) : 0.0};
+      }
+      both.insert(both.end(), gi.begin(), gi.end());
+    }
+    upload(stage().window_coefficients, to_float(both));
+
+    // Quadrature exact for the product of two band-limited functions.
+    Result<LegendreTables> quad = legendre_tables(1, 2 * B, 4 * B);
+    ASSERT_TRUE(quad.ok());
+    const uint32_t N = 2 * B, L = 4 * B;
+    std::vector<Vec3> points;
+    std::vector<double> weights;
+    for (uint32_t r = 0; r < N; ++r) {
+      const double x = quad.value().nodes[r], s = std::sqrt(1 - x * x);
+      for (uint32_t k = 0; k < L; ++k) {
+        points.push_back({s * std::cos(2 * M_PI * k / L), s * std::sin(2 * M_PI * k / L), x});
+        weights.push_back(quad.value().weights[r] * 2 * M_PI / L);
+      }
+    }
+    std::vector<std::vector<double>> g_at(2);
+    for (int w = 0; w < 2; ++w) {
+      for (const Vec3& x : points) g_at[w].push_back(pm_test::sh_eval(g[w], B, x));
+    }
+
+    for (size_t i = 0; i < 3; ++i) {
+      const PhaseHarmonics& e = plan.value()->phases[i];
+      ASSERT_EQ(e.fold, folds_steps[i].first);
+      ASSERT_EQ(e.l_step, folds_steps[i].second);
+      SCOPED_TRACE(::testing::Message() << "fold " << e.fold << " l_step " << e.l_step);
+      ASSERT_EQ(so3_volume(stage(), e, e.volume_f, 2, a_), ErrorCode::None);
+      const size_t cells = size_t{nb} * e.nc * p;
+      const auto volume = read<float>(a_, 2 * cells);
+      double largest = 0;
+      for (float v : volume) largest = std::max(largest, double(std::fabs(v)));
+      ASSERT_GT(largest, 0);
+      std::uniform_int_distribution<uint32_t> pick(0, 1u << 30);
+      for (int c = 0; c < 50; ++c) {
+        const uint32_t w = c % 2, j = pick(rng) % nb, iq = pick(rng) % e.nc, ia = pick(rng) % p;
+        const double al = 2 * M_PI * ia / p, be = 2 * M_PI * j / p, ga = 2 * M_PI * iq / p;
+        double rho = 0;
+        for (size_t q = 0; q < points.size(); ++q) {
+          rho += weights[q] * g_at[w][q] * pm_test::sh_eval(e.f, B, rotate_zyz(al, be, ga, points[q], true));
+        }
+        const float got = volume[w * cells + (size_t{j} * e.nc + iq) * p + ia];
+        EXPECT_NEAR(got, rho, 1e-4 * largest) << "window " << w << " j " << j << " iq " << iq << " ia " << ia;
+      }
     }
   }
 }

@@ -561,6 +561,18 @@ TEST_P(RefinementScores, RecordsScoreTheirOrientation) {
 
 INSTANTIATE_TEST_SUITE_P(Bins, RefinementScores, ::testing::Values(2u, 16u, 32u));
 
+// 100 x 100 pixels: the histogram pass takes the first 6144 simulated values
+// kept from the extremes pass and simulates the later pixels again; both
+// parts must count.
+TEST_F(RefinementTest, NmiOfAPatternLargerThanTheKeptValues) {
+  Scene s = make_scene(2, 100, 100, 0.5, 1, 3, 23);
+  const std::vector<float> rec = run_refine(s.det, s.seeds, default_params(0));
+  for (size_t b = 0; b < s.seeds.size(); ++b) {
+    const std::vector<double> sim = simulate(toy(), s.det, s.seeds[b]);
+    EXPECT_NEAR(rec[8 * b + 5], nmi(pattern_of(s, b), sim, s.det.model, 16), 1e-3) << "item " << b;
+  }
+}
+
 // A pattern of NaN keeps its seed with NCC -2 and leaves every other record
 // as it is without it.
 TEST_F(RefinementTest, NanPatternChangesOnlyItsOwnRecord) {

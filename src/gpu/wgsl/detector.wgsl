@@ -453,6 +453,11 @@ const MAX_BINS: u32 = 32u;
 
 var<workgroup> hist: array<atomic<u32>, 1024>;
 var<workgroup> scratch: array<vec4<f32>, 256>;
+// The simulated values of the first NMI_KEEP pixels, kept from the extremes
+// pass for the histogram pass (with hist and scratch this fills the 32 KiB
+// of workgroup memory); pixels past them are simulated again.
+const NMI_KEEP: u32 = 6144u;
+var<workgroup> nmi_sim: array<f32, NMI_KEEP>;
 
 // Sums the scratch words of the workgroup by halving; the total ends in
 // scratch[0].
@@ -470,6 +475,14 @@ fn plogp(x: f32) -> f32 {
     return -x * log(x);
   }
   return 0.0;
+}
+
+// Adds pixel x = (experimental, simulated) to its counter of the nb x nb
+// histogram with extremes ext (minima xy, maxima zw) and scales k.
+fn nmi_count(x: vec2<f32>, ext: vec4<f32>, k: vec2<f32>, nb: u32) {
+  let ie = min(u32(floor((x.x - ext.x) * k.x)), nb - 1u);
+  let i_s = min(u32(floor((x.y - ext.y) * k.y)), nb - 1u);
+  atomicAdd(&hist[ie * nb + i_s], 1u);
 }
 
 // One workgroup per item: the NMI between the experimental pattern and the
@@ -495,6 +508,9 @@ fn nmi(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) l
     if (in_mask(row, col)) {
       let u = ray_of(b, row, col);
       let x = vec2<f32>(patterns[pat + p], master_at(qrot(q, u / length(u))));
+      if (p < NMI_KEEP) {
+        nmi_sim[p] = x.y;
+      }
       lo = min(lo, x);
       hi = max(hi, x);
     }
@@ -515,15 +531,19 @@ fn nmi(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) l
   let k = f32(nb) / max(ext.zw - ext.xy, vec2<f32>(1e-20));
   workgroupBarrier();
 
-  for (var p = lid; p < n_pix; p += NMI_WG) {
+  // The kept pixels first, then the rest simulated again.
+  var p = lid;
+  for (; p < min(n_pix, NMI_KEEP); p += NMI_WG) {
+    if (in_mask(p / width, p % width)) {
+      nmi_count(vec2<f32>(patterns[pat + p], nmi_sim[p]), ext, k, nb);
+    }
+  }
+  for (; p < n_pix; p += NMI_WG) {
     let row = p / width;
     let col = p % width;
     if (in_mask(row, col)) {
       let u = ray_of(b, row, col);
-      let x = vec2<f32>(patterns[pat + p], master_at(qrot(q, u / length(u))));
-      let ie = min(u32(floor((x.x - ext.x) * k.x)), nb - 1u);
-      let i_s = min(u32(floor((x.y - ext.y) * k.y)), nb - 1u);
-      atomicAdd(&hist[ie * nb + i_s], 1u);
+      nmi_count(vec2<f32>(patterns[pat + p], master_at(qrot(q, u / length(u)))), ext, k, nb);
     }
   }
   workgroupBarrier();

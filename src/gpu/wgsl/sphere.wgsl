@@ -39,11 +39,15 @@ struct SphP {
 @group(0) @binding(8) var<storage, read_write> sph_stats: array<vec4<f32>>;
 
 var<workgroup> sph_sums: array<vec2<f32>, 256>;
+// backproject's per-invocation window sums (x, y) with the bits of the
+// first and the last q whose pair of longitudes (2q, 2q + 1) it found
+// inside the window (z > w when none).
+var<workgroup> sph_band_sums: array<vec4<f32>, 256>;
 
 // backproject and window_center split each item into bands of about 8192
 // points (whole rings, sph_band() of them), one workgroup per band; the
 // partial window sums of the bands sit in the grid buffer after the items'
-// grids, 16 bytes each.
+// grids, 16 bytes each, with the band's span of longitudes inside the window.
 fn sph_band() -> u32 {
   return clamp(8192u / sp.n_phi, 1u, sp.n_theta);
 }
@@ -52,7 +56,10 @@ fn sph_segments() -> u32 {
   return (sp.n_theta + sph_band() - 1u) / sph_band();
 }
 
-// As an index of sph_grid2: (sum of value*weight, sum of window*weight, 0, 0).
+// As an index of sph_grid2: (sum of value*weight, sum of window*weight, the
+// bits of the first and the last q whose pair of longitudes (2q, 2q + 1)
+// has a point inside the window on any of the band's rings; first > last
+// when the band has none).
 fn sph_partial_at(b: u32, s: u32) -> u32 {
   return sp.n_items * sp.n_theta * sp.n_phi / 2u + b * sph_segments() + s;
 }
@@ -116,6 +123,8 @@ fn backproject(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_
   let lanes = min(half_phi, 256u);
   let rows = 256u / lanes;
   var acc = vec2<f32>(0.0, 0.0);
+  var first = 0xffffffffu;
+  var last = 0u;
   if (li < rows * lanes) {
     for (var q = li % lanes; q < half_phi; q = q + lanes) {
       let k = 2u * q;
@@ -133,14 +142,27 @@ fn backproject(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_
         let out1 = sph_point(vec3<f32>(st * c1, st * s1, ct), tv, nt, image);
         acc = acc + vec2<f32>(out0.x * ring.y, out0.y * ring.y) + vec2<f32>(out1.x * ring.y, out1.y * ring.y);
         sph_grid2[(base + y * sp.n_phi + k) / 2u] = vec4<f32>(out0, out1);
+        if (out0.y > 0.0 || out1.y > 0.0) {
+          first = min(first, q);
+          last = max(last, q);
+        }
       }
     }
   }
-  sph_sums[li] = acc;
+  // Halving, as sph_reduce adds its sums.
+  sph_band_sums[li] = vec4<f32>(acc, bitcast<f32>(first), bitcast<f32>(last));
   workgroupBarrier();
-  sph_reduce(li);
+  for (var s = 128u; s > 0u; s = s >> 1u) {
+    if (li < s) {
+      let a = sph_band_sums[li];
+      let c = sph_band_sums[li + s];
+      let span = vec2<u32>(min(bitcast<u32>(a.z), bitcast<u32>(c.z)), max(bitcast<u32>(a.w), bitcast<u32>(c.w)));
+      sph_band_sums[li] = vec4<f32>(a.xy + c.xy, bitcast<vec2<f32>>(span));
+    }
+    workgroupBarrier();
+  }
   if (li == 0u) {
-    sph_grid2[sph_partial_at(b, seg)] = vec4<f32>(sph_sums[0], 0.0, 0.0);
+    sph_grid2[sph_partial_at(b, seg)] = sph_band_sums[0];
   }
 }
 
@@ -155,9 +177,10 @@ fn sph_reduce(li: u32) {
 }
 
 // One workgroup per band of an item: the window-weighted mean (flag 1) is
-// removed and everything outside the window zeroed. Every band adds the
-// item's partial sums in the same order, so all use the same mean; the
-// first stores the window area and the mean.
+// removed inside the window and the window flags cleared, which leaves
+// ((value - mean) * window, 0) at every point. Every band adds the item's
+// partial sums in the same order, so all use the same mean; the first
+// stores the window area and the mean.
 @compute @workgroup_size(256)
 fn window_center(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let segments = sph_segments();
@@ -183,13 +206,23 @@ fn window_center(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocatio
   }
   workgroupBarrier();
   let mean = sph_sums[0].x;
-  // Rings have an even number of points, so a band starts on a pair.
+  // Points outside the window already hold (0, 0), their centred value: only
+  // the band's span of longitudes is visited, in pairs (rings have an even
+  // number of points, so a band starts on a pair).
+  let span = bitcast<vec2<u32>>(sph_grid2[sph_partial_at(b, seg)].zw);
+  if (span.x > span.y) {
+    return;
+  }
   let band = sph_band();
-  let first = (b * sp.n_theta * sp.n_phi + seg * band * sp.n_phi) / 2u;
-  let count = (min((seg + 1u) * band, sp.n_theta) - seg * band) * sp.n_phi / 2u;
+  let half_phi = sp.n_phi / 2u;
+  let y0 = seg * band;
+  let width = span.y - span.x + 1u;
+  let count = (min(y0 + band, sp.n_theta) - y0) * width;
+  let first = (b * sp.n_theta + y0) * half_phi + span.x;
   for (var e = li; e < count; e = e + 256u) {
-    let v = sph_grid2[first + e];
-    sph_grid2[first + e] = vec4<f32>((v.x - mean) * v.y, 0.0, (v.z - mean) * v.w, 0.0);
+    let at = first + (e / width) * half_phi + e % width;
+    let v = sph_grid2[at];
+    sph_grid2[at] = vec4<f32>((v.x - mean) * v.y, 0.0, (v.z - mean) * v.w, 0.0);
   }
 }
 

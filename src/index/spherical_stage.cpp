@@ -34,7 +34,7 @@ void sphere_dispatch(GpuSession& session, std::string_view entry, uint64_t g, Sp
 // One legendre invocation: kLegendreBlock consecutive l of one m for
 // kLegendreItems items (LEG_L and LEG_K in sphere.wgsl).
 constexpr uint32_t kLegendreBlock = 8;
-constexpr uint32_t kLegendreItems = 2;
+constexpr uint32_t kLegendreItems = 4;
 
 BindEntry bind(uint32_t binding, const BufferSlot& slot) { return BindEntry{binding, slot.index, 0, 0}; }
 

@@ -47,7 +47,7 @@ struct SphericalStage {
   GpuSession* session = nullptr;
   ShPlanCache* plans = nullptr;
   BufferSlot items;
-  BufferSlot grid;  // p rings of 2p points per item, then 16 bytes of window sums per band
+  BufferSlot grid;  // p rings of 2p points per item, then 16 bytes per band: window sums and span
   BufferSlot coefficients;  // of the pattern batch
   BufferSlot statistics;
   BufferSlot spectrum;

@@ -39,11 +39,15 @@ struct SphP {
 @group(0) @binding(8) var<storage, read_write> sph_stats: array<vec4<f32>>;
 
 var<workgroup> sph_sums: array<vec2<f32>, 256>;
+// backproject's per-invocation window sums (x, y) with the bits of the
+// first and the last q whose pair of longitudes (2q, 2q + 1) it found
+// inside the window (z > w when none).
+var<workgroup> sph_band_sums: array<vec4<f32>, 256>;
 
 // backproject and window_center split each item into bands of about 8192
 // points (whole rings, sph_band() of them), one workgroup per band; the
 // partial window sums of the bands sit in the grid buffer after the items'
-// grids, 16 bytes each.
+// grids, 16 bytes each, with the band's span of longitudes inside the window.
 fn sph_band() -> u32 {
   return clamp(8192u / sp.n_phi, 1u, sp.n_theta);
 }
@@ -52,7 +56,10 @@ fn sph_segments() -> u32 {
   return (sp.n_theta + sph_band() - 1u) / sph_band();
 }
 
-// As an index of sph_grid2: (sum of value*weight, sum of window*weight, 0, 0).
+// As an index of sph_grid2: (sum of value*weight, sum of window*weight, the
+// bits of the first and the last q whose pair of longitudes (2q, 2q + 1)
+// has a point inside the window on any of the band's rings; first > last
+// when the band has none).
 fn sph_partial_at(b: u32, s: u32) -> u32 {
   return sp.n_items * sp.n_theta * sp.n_phi / 2u + b * sph_segments() + s;
 }
@@ -116,6 +123,8 @@ fn backproject(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_
   let lanes = min(half_phi, 256u);
   let rows = 256u / lanes;
   var acc = vec2<f32>(0.0, 0.0);
+  var first = 0xffffffffu;
+  var last = 0u;
   if (li < rows * lanes) {
     for (var q = li % lanes; q < half_phi; q = q + lanes) {
       let k = 2u * q;
@@ -133,14 +142,27 @@ fn backproject(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_
         let out1 = sph_point(vec3<f32>(st * c1, st * s1, ct), tv, nt, image);
         acc = acc + vec2<f32>(out0.x * ring.y, out0.y * ring.y) + vec2<f32>(out1.x * ring.y, out1.y * ring.y);
         sph_grid2[(base + y * sp.n_phi + k) / 2u] = vec4<f32>(out0, out1);
+        if (out0.y > 0.0 || out1.y > 0.0) {
+          first = min(first, q);
+          last = max(last, q);
+        }
       }
     }
   }
-  sph_sums[li] = acc;
+  // Halving, as sph_reduce adds its sums.
+  sph_band_sums[li] = vec4<f32>(acc, bitcast<f32>(first), bitcast<f32>(last));
   workgroupBarrier();
-  sph_reduce(li);
+  for (var s = 128u; s > 0u; s = s >> 1u) {
+    if (li < s) {
+      let a = sph_band_sums[li];
+      let c = sph_band_sums[li + s];
+      let span = vec2<u32>(min(bitcast<u32>(a.z), bitcast<u32>(c.z)), max(bitcast<u32>(a.w), bitcast<u32>(c.w)));
+      sph_band_sums[li] = vec4<f32>(a.xy + c.xy, bitcast<vec2<f32>>(span));
+    }
+    workgroupBarrier();
+  }
   if (li == 0u) {
-    sph_grid2[sph_partial_at(b, seg)] = vec4<f32>(sph_sums[0], 0.0, 0.0);
+    sph_grid2[sph_partial_at(b, seg)] = sph_band_sums[0];
   }
 }
 
@@ -155,9 +177,10 @@ fn sph_reduce(li: u32) {
 }
 
 // One workgroup per band of an item: the window-weighted mean (flag 1) is
-// removed and everything outside the window zeroed. Every band adds the
-// item's partial sums in the same order, so all use the same mean; the
-// first stores the window area and the mean.
+// removed inside the window and the window flags cleared, which leaves
+// ((value - mean) * window, 0) at every point. Every band adds the item's
+// partial sums in the same order, so all use the same mean; the first
+// stores the window area and the mean.
 @compute @workgroup_size(256)
 fn window_center(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let segments = sph_segments();
@@ -183,49 +206,61 @@ fn window_center(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocatio
   }
   workgroupBarrier();
   let mean = sph_sums[0].x;
-  // Rings have an even number of points, so a band starts on a pair.
+  // Points outside the window already hold (0, 0), their centred value: only
+  // the band's span of longitudes is visited, in pairs (rings have an even
+  // number of points, so a band starts on a pair).
+  let span = bitcast<vec2<u32>>(sph_grid2[sph_partial_at(b, seg)].zw);
+  if (span.x > span.y) {
+    return;
+  }
   let band = sph_band();
-  let first = (b * sp.n_theta * sp.n_phi + seg * band * sp.n_phi) / 2u;
-  let count = (min((seg + 1u) * band, sp.n_theta) - seg * band) * sp.n_phi / 2u;
+  let half_phi = sp.n_phi / 2u;
+  let y0 = seg * band;
+  let width = span.y - span.x + 1u;
+  let count = (min(y0 + band, sp.n_theta) - y0) * width;
+  let first = (b * sp.n_theta + y0) * half_phi + span.x;
   for (var e = li; e < count; e = e + 256u) {
-    let v = sph_grid2[first + e];
-    sph_grid2[first + e] = vec4<f32>((v.x - mean) * v.y, 0.0, (v.z - mean) * v.w, 0.0);
+    let at = first + (e / width) * half_phi + e % width;
+    let v = sph_grid2[at];
+    sph_grid2[at] = vec4<f32>((v.x - mean) * v.y, 0.0, (v.z - mean) * v.w, 0.0);
   }
 }
 
 // legendre: a_lm = sum over the northern rings y of wplm[y][pair] times
 // (ring y + s*its mirror), s = -1 when l + m is odd. An invocation does a
-// block of LEG_L consecutive l of one m for LEG_K items, so each table value
-// loaded serves every item and each pair of ring values the whole block.
-// Blocks are numbered row by row: row j holds l = m + LEG_L*j ... for every
-// m < B - LEG_L*j.
+// block of LEG_L consecutive l of one m for LEG_K = 4 items, so each table
+// value loaded serves four items and each pair of ring values the whole
+// block; an accumulator holds one l of two items (item 0 in xy, item 1 in
+// zw). Blocks are numbered row by row: row j holds l = m + LEG_L*j ... for
+// every m < B - LEG_L*j.
 const LEG_L: u32 = 8u;
-const LEG_K: u32 = 2u;
+const LEG_K: u32 = 4u;
 
-// Stores the first `count` of a block's eight coefficients from `out`.
-fn sph_store_block(out: u32, count: u32, c0: vec2<f32>, c1: vec2<f32>, c2: vec2<f32>, c3: vec2<f32>,
-                   c4: vec2<f32>, c5: vec2<f32>, c6: vec2<f32>, c7: vec2<f32>) {
-  sph_coef[out] = c0;
+// Stores the first `count` of a block's eight coefficients from `out`: of
+// the accumulators' first item (h = 0) or their second (h = 1).
+fn sph_store_block(out: u32, count: u32, h: u32, c0: vec4<f32>, c1: vec4<f32>, c2: vec4<f32>, c3: vec4<f32>,
+                   c4: vec4<f32>, c5: vec4<f32>, c6: vec4<f32>, c7: vec4<f32>) {
+  sph_coef[out] = select(c0.xy, c0.zw, h == 1u);
   if (count > 1u) {
-    sph_coef[out + 1u] = c1;
+    sph_coef[out + 1u] = select(c1.xy, c1.zw, h == 1u);
   }
   if (count > 2u) {
-    sph_coef[out + 2u] = c2;
+    sph_coef[out + 2u] = select(c2.xy, c2.zw, h == 1u);
   }
   if (count > 3u) {
-    sph_coef[out + 3u] = c3;
+    sph_coef[out + 3u] = select(c3.xy, c3.zw, h == 1u);
   }
   if (count > 4u) {
-    sph_coef[out + 4u] = c4;
+    sph_coef[out + 4u] = select(c4.xy, c4.zw, h == 1u);
   }
   if (count > 5u) {
-    sph_coef[out + 5u] = c5;
+    sph_coef[out + 5u] = select(c5.xy, c5.zw, h == 1u);
   }
   if (count > 6u) {
-    sph_coef[out + 6u] = c6;
+    sph_coef[out + 6u] = select(c6.xy, c6.zw, h == 1u);
   }
   if (count > 7u) {
-    sph_coef[out + 7u] = c7;
+    sph_coef[out + 7u] = select(c7.xy, c7.zw, h == 1u);
   }
 }
 
@@ -267,27 +302,34 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   let base0 = b0 * per_item + m;
   var base1 = base0;
   if (b0 + 1u < sp.n_items) {
-    base1 = base0 + 1u * per_item;
+    base1 = base0 + per_item;
+  }
+  var base2 = base0;
+  if (b0 + 2u < sp.n_items) {
+    base2 = base0 + 2u * per_item;
+  }
+  var base3 = base0;
+  if (b0 + 3u < sp.n_items) {
+    base3 = base0 + 3u * per_item;
   }
   // Block members alternate between the sum and the difference of a ring
-  // and its mirror; the first takes the sum when l0 + m is even.
-  let odd = ((l0 + m) & 1u) != 0u;
-  var a00 = vec2<f32>(0.0, 0.0);
-  var a01 = vec2<f32>(0.0, 0.0);
-  var a02 = vec2<f32>(0.0, 0.0);
-  var a03 = vec2<f32>(0.0, 0.0);
-  var a04 = vec2<f32>(0.0, 0.0);
-  var a05 = vec2<f32>(0.0, 0.0);
-  var a06 = vec2<f32>(0.0, 0.0);
-  var a07 = vec2<f32>(0.0, 0.0);
-  var a10 = vec2<f32>(0.0, 0.0);
-  var a11 = vec2<f32>(0.0, 0.0);
-  var a12 = vec2<f32>(0.0, 0.0);
-  var a13 = vec2<f32>(0.0, 0.0);
-  var a14 = vec2<f32>(0.0, 0.0);
-  var a15 = vec2<f32>(0.0, 0.0);
-  var a16 = vec2<f32>(0.0, 0.0);
-  var a17 = vec2<f32>(0.0, 0.0);
+  // and its mirror, starting with the sum: l0 + m = 2m + LEG_L*j is even.
+  var a0_0 = vec4<f32>(0.0);
+  var a0_1 = vec4<f32>(0.0);
+  var a0_2 = vec4<f32>(0.0);
+  var a0_3 = vec4<f32>(0.0);
+  var a0_4 = vec4<f32>(0.0);
+  var a0_5 = vec4<f32>(0.0);
+  var a0_6 = vec4<f32>(0.0);
+  var a0_7 = vec4<f32>(0.0);
+  var a1_0 = vec4<f32>(0.0);
+  var a1_1 = vec4<f32>(0.0);
+  var a1_2 = vec4<f32>(0.0);
+  var a1_3 = vec4<f32>(0.0);
+  var a1_4 = vec4<f32>(0.0);
+  var a1_5 = vec4<f32>(0.0);
+  var a1_6 = vec4<f32>(0.0);
+  var a1_7 = vec4<f32>(0.0);
   for (var y = 0u; y < sp.n_theta / 2u; y = y + 1u) {
     let north = y * sp.n_phi;
     let south = span - north;
@@ -300,43 +342,41 @@ fn legendre(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
     let w5 = sph_wplm[row + p5];
     let w6 = sph_wplm[row + p6];
     let w7 = sph_wplm[row + p7];
-    let n0 = sph_grid[base0 + north];
-    let s0 = sph_grid[base0 + south];
-    var e0 = n0 + s0;
-    var o0 = n0 - s0;
-    let n1 = sph_grid[base1 + north];
-    let s1 = sph_grid[base1 + south];
-    var e1 = n1 + s1;
-    var o1 = n1 - s1;
-    if (odd) {
-      let x0 = e0;
-      e0 = o0;
-      o0 = x0;
-      let x1 = e1;
-      e1 = o1;
-      o1 = x1;
-    }
-    a00 = a00 + w0 * e0;
-    a01 = a01 + w1 * o0;
-    a02 = a02 + w2 * e0;
-    a03 = a03 + w3 * o0;
-    a04 = a04 + w4 * e0;
-    a05 = a05 + w5 * o0;
-    a06 = a06 + w6 * e0;
-    a07 = a07 + w7 * o0;
-    a10 = a10 + w0 * e1;
-    a11 = a11 + w1 * o1;
-    a12 = a12 + w2 * e1;
-    a13 = a13 + w3 * o1;
-    a14 = a14 + w4 * e1;
-    a15 = a15 + w5 * o1;
-    a16 = a16 + w6 * e1;
-    a17 = a17 + w7 * o1;
+    let n0 = vec4<f32>(sph_grid[base0 + north], sph_grid[base1 + north]);
+    let s0 = vec4<f32>(sph_grid[base0 + south], sph_grid[base1 + south]);
+    let e0 = n0 + s0;
+    let o0 = n0 - s0;
+    let n1 = vec4<f32>(sph_grid[base2 + north], sph_grid[base3 + north]);
+    let s1 = vec4<f32>(sph_grid[base2 + south], sph_grid[base3 + south]);
+    let e1 = n1 + s1;
+    let o1 = n1 - s1;
+    a0_0 = a0_0 + w0 * e0;
+    a0_1 = a0_1 + w1 * o0;
+    a0_2 = a0_2 + w2 * e0;
+    a0_3 = a0_3 + w3 * o0;
+    a0_4 = a0_4 + w4 * e0;
+    a0_5 = a0_5 + w5 * o0;
+    a0_6 = a0_6 + w6 * e0;
+    a0_7 = a0_7 + w7 * o0;
+    a1_0 = a1_0 + w0 * e1;
+    a1_1 = a1_1 + w1 * o1;
+    a1_2 = a1_2 + w2 * e1;
+    a1_3 = a1_3 + w3 * o1;
+    a1_4 = a1_4 + w4 * e1;
+    a1_5 = a1_5 + w5 * o1;
+    a1_6 = a1_6 + w6 * e1;
+    a1_7 = a1_7 + w7 * o1;
   }
   let out0 = b0 * sp.n_pairs + pair0;
-  sph_store_block(out0, count, a00, a01, a02, a03, a04, a05, a06, a07);
+  sph_store_block(out0, count, 0u, a0_0, a0_1, a0_2, a0_3, a0_4, a0_5, a0_6, a0_7);
   if (b0 + 1u < sp.n_items) {
-    sph_store_block(out0 + sp.n_pairs, count, a10, a11, a12, a13, a14, a15, a16, a17);
+    sph_store_block(out0 + sp.n_pairs, count, 1u, a0_0, a0_1, a0_2, a0_3, a0_4, a0_5, a0_6, a0_7);
+  }
+  if (b0 + 2u < sp.n_items) {
+    sph_store_block(out0 + 2u * sp.n_pairs, count, 0u, a1_0, a1_1, a1_2, a1_3, a1_4, a1_5, a1_6, a1_7);
+  }
+  if (b0 + 3u < sp.n_items) {
+    sph_store_block(out0 + 3u * sp.n_pairs, count, 1u, a1_0, a1_1, a1_2, a1_3, a1_4, a1_5, a1_6, a1_7);
   }
 }
 

@@ -2406,474 +2406,664 @@ fn so3_peak_line32(wid: vec3<u32>, li: u32) {
   }
 }
 
-// a_peak for lines of 64 points: 2 invocations per line, invocation r
-// transforming the 32 points z_q with q = r (mod 2) in registers; the last stage
-// runs after one exchange through workgroup memory.
+// a_peak for lines of 64 points: one invocation per line, the whole
+// transform in registers with the twiddles as constants (so3_bfly32 on each
+// half, then the last stage), so nothing goes through workgroup memory; the
+// values are scored in ascending alpha order, keeping the first largest.
 fn so3_peak_line64(wid: vec3<u32>, li: u32) {
-  let lpw = min(FFT_WG / 2u, 32u);
-  let off = li % lpw;
-  let rank = li / lpw;
-  let rk = min(rank, 1u);
-  let line = (wid.y * fp.grid_x + wid.x) * lpw + off;
+  let line = (wid.y * fp.grid_x + wid.x) * FFT_WG + li;
   let lc = min(line, fp.n_lines - 1u);
   let L = so.bw;
   let nc = so.nc;
   let base = (lc / nc) * L * nc + lc % nc;
   var x0 = vec2<f32>(0.0, 0.0);
-  if (rk + 0u < L) {
-    x0 = so_spec[base + (rk + 0u) * nc];
+  if (0u < L) {
+    x0 = so_spec[base + 0u * nc];
   }
   var x1 = vec2<f32>(0.0, 0.0);
-  if (rk + 2u < L) {
-    x1 = so_spec[base + (rk + 2u) * nc];
+  if (1u < L) {
+    x1 = so_spec[base + 1u * nc];
   }
   var x2 = vec2<f32>(0.0, 0.0);
-  if (rk + 4u < L) {
-    x2 = so_spec[base + (rk + 4u) * nc];
+  if (2u < L) {
+    x2 = so_spec[base + 2u * nc];
   }
   var x3 = vec2<f32>(0.0, 0.0);
-  if (rk + 6u < L) {
-    x3 = so_spec[base + (rk + 6u) * nc];
+  if (3u < L) {
+    x3 = so_spec[base + 3u * nc];
   }
   var x4 = vec2<f32>(0.0, 0.0);
-  if (rk + 8u < L) {
-    x4 = so_spec[base + (rk + 8u) * nc];
+  if (4u < L) {
+    x4 = so_spec[base + 4u * nc];
   }
   var x5 = vec2<f32>(0.0, 0.0);
-  if (rk + 10u < L) {
-    x5 = so_spec[base + (rk + 10u) * nc];
+  if (5u < L) {
+    x5 = so_spec[base + 5u * nc];
   }
   var x6 = vec2<f32>(0.0, 0.0);
-  if (rk + 12u < L) {
-    x6 = so_spec[base + (rk + 12u) * nc];
+  if (6u < L) {
+    x6 = so_spec[base + 6u * nc];
   }
   var x7 = vec2<f32>(0.0, 0.0);
-  if (rk + 14u < L) {
-    x7 = so_spec[base + (rk + 14u) * nc];
+  if (7u < L) {
+    x7 = so_spec[base + 7u * nc];
   }
   var x8 = vec2<f32>(0.0, 0.0);
-  if (rk + 16u < L) {
-    x8 = so_spec[base + (rk + 16u) * nc];
+  if (8u < L) {
+    x8 = so_spec[base + 8u * nc];
   }
   var x9 = vec2<f32>(0.0, 0.0);
-  if (rk + 18u < L) {
-    x9 = so_spec[base + (rk + 18u) * nc];
+  if (9u < L) {
+    x9 = so_spec[base + 9u * nc];
   }
   var x10 = vec2<f32>(0.0, 0.0);
-  if (rk + 20u < L) {
-    x10 = so_spec[base + (rk + 20u) * nc];
+  if (10u < L) {
+    x10 = so_spec[base + 10u * nc];
   }
   var x11 = vec2<f32>(0.0, 0.0);
-  if (rk + 22u < L) {
-    x11 = so_spec[base + (rk + 22u) * nc];
+  if (11u < L) {
+    x11 = so_spec[base + 11u * nc];
   }
   var x12 = vec2<f32>(0.0, 0.0);
-  if (rk + 24u < L) {
-    x12 = so_spec[base + (rk + 24u) * nc];
+  if (12u < L) {
+    x12 = so_spec[base + 12u * nc];
   }
   var x13 = vec2<f32>(0.0, 0.0);
-  if (rk + 26u < L) {
-    x13 = so_spec[base + (rk + 26u) * nc];
+  if (13u < L) {
+    x13 = so_spec[base + 13u * nc];
   }
   var x14 = vec2<f32>(0.0, 0.0);
-  if (rk + 28u < L) {
-    x14 = so_spec[base + (rk + 28u) * nc];
+  if (14u < L) {
+    x14 = so_spec[base + 14u * nc];
   }
   var x15 = vec2<f32>(0.0, 0.0);
-  if (rk + 30u < L) {
-    x15 = so_spec[base + (rk + 30u) * nc];
+  if (15u < L) {
+    x15 = so_spec[base + 15u * nc];
   }
   var x16 = vec2<f32>(0.0, 0.0);
-  if (rk + 32u < L) {
-    x16 = so_spec[base + (rk + 32u) * nc];
+  if (16u < L) {
+    x16 = so_spec[base + 16u * nc];
   }
   var x17 = vec2<f32>(0.0, 0.0);
-  if (rk + 34u < L) {
-    x17 = so_spec[base + (rk + 34u) * nc];
+  if (17u < L) {
+    x17 = so_spec[base + 17u * nc];
   }
   var x18 = vec2<f32>(0.0, 0.0);
-  if (rk + 36u < L) {
-    x18 = so_spec[base + (rk + 36u) * nc];
+  if (18u < L) {
+    x18 = so_spec[base + 18u * nc];
   }
   var x19 = vec2<f32>(0.0, 0.0);
-  if (rk + 38u < L) {
-    x19 = so_spec[base + (rk + 38u) * nc];
+  if (19u < L) {
+    x19 = so_spec[base + 19u * nc];
   }
   var x20 = vec2<f32>(0.0, 0.0);
-  if (rk + 40u < L) {
-    x20 = so_spec[base + (rk + 40u) * nc];
+  if (20u < L) {
+    x20 = so_spec[base + 20u * nc];
   }
   var x21 = vec2<f32>(0.0, 0.0);
-  if (rk + 42u < L) {
-    x21 = so_spec[base + (rk + 42u) * nc];
+  if (21u < L) {
+    x21 = so_spec[base + 21u * nc];
   }
   var x22 = vec2<f32>(0.0, 0.0);
-  if (rk + 44u < L) {
-    x22 = so_spec[base + (rk + 44u) * nc];
+  if (22u < L) {
+    x22 = so_spec[base + 22u * nc];
   }
   var x23 = vec2<f32>(0.0, 0.0);
-  if (rk + 46u < L) {
-    x23 = so_spec[base + (rk + 46u) * nc];
+  if (23u < L) {
+    x23 = so_spec[base + 23u * nc];
   }
   var x24 = vec2<f32>(0.0, 0.0);
-  if (rk + 48u < L) {
-    x24 = so_spec[base + (rk + 48u) * nc];
+  if (24u < L) {
+    x24 = so_spec[base + 24u * nc];
   }
   var x25 = vec2<f32>(0.0, 0.0);
-  if (rk + 50u < L) {
-    x25 = so_spec[base + (rk + 50u) * nc];
+  if (25u < L) {
+    x25 = so_spec[base + 25u * nc];
   }
   var x26 = vec2<f32>(0.0, 0.0);
-  if (rk + 52u < L) {
-    x26 = so_spec[base + (rk + 52u) * nc];
+  if (26u < L) {
+    x26 = so_spec[base + 26u * nc];
   }
   var x27 = vec2<f32>(0.0, 0.0);
-  if (rk + 54u < L) {
-    x27 = so_spec[base + (rk + 54u) * nc];
+  if (27u < L) {
+    x27 = so_spec[base + 27u * nc];
   }
   var x28 = vec2<f32>(0.0, 0.0);
-  if (rk + 56u < L) {
-    x28 = so_spec[base + (rk + 56u) * nc];
+  if (28u < L) {
+    x28 = so_spec[base + 28u * nc];
   }
   var x29 = vec2<f32>(0.0, 0.0);
-  if (rk + 58u < L) {
-    x29 = so_spec[base + (rk + 58u) * nc];
+  if (29u < L) {
+    x29 = so_spec[base + 29u * nc];
   }
   var x30 = vec2<f32>(0.0, 0.0);
-  if (rk + 60u < L) {
-    x30 = so_spec[base + (rk + 60u) * nc];
+  if (30u < L) {
+    x30 = so_spec[base + 30u * nc];
   }
   var x31 = vec2<f32>(0.0, 0.0);
-  if (rk + 62u < L) {
-    x31 = so_spec[base + (rk + 62u) * nc];
+  if (31u < L) {
+    x31 = so_spec[base + 31u * nc];
   }
-  var y0 = select(x31, vec2<f32>(0.0, 0.0), rk == 0u);
-  y0.y = -y0.y;
-  var y1 = select(x30, x31, rk == 0u);
-  y1.y = -y1.y;
-  var y2 = select(x29, x30, rk == 0u);
-  y2.y = -y2.y;
-  var y3 = select(x28, x29, rk == 0u);
-  y3.y = -y3.y;
-  var y4 = select(x27, x28, rk == 0u);
-  y4.y = -y4.y;
-  var y5 = select(x26, x27, rk == 0u);
-  y5.y = -y5.y;
-  var y6 = select(x25, x26, rk == 0u);
-  y6.y = -y6.y;
-  var y7 = select(x24, x25, rk == 0u);
-  y7.y = -y7.y;
-  var y8 = select(x23, x24, rk == 0u);
-  y8.y = -y8.y;
-  var y9 = select(x22, x23, rk == 0u);
-  y9.y = -y9.y;
-  var y10 = select(x21, x22, rk == 0u);
-  y10.y = -y10.y;
-  var y11 = select(x20, x21, rk == 0u);
-  y11.y = -y11.y;
-  var y12 = select(x19, x20, rk == 0u);
-  y12.y = -y12.y;
-  var y13 = select(x18, x19, rk == 0u);
-  y13.y = -y13.y;
-  var y14 = select(x17, x18, rk == 0u);
-  y14.y = -y14.y;
-  var y15 = select(x16, x17, rk == 0u);
-  y15.y = -y15.y;
-  var y16 = select(x15, x16, rk == 0u);
-  y16.y = -y16.y;
-  var y17 = select(x14, x15, rk == 0u);
-  y17.y = -y17.y;
-  var y18 = select(x13, x14, rk == 0u);
-  y18.y = -y18.y;
-  var y19 = select(x12, x13, rk == 0u);
-  y19.y = -y19.y;
-  var y20 = select(x11, x12, rk == 0u);
-  y20.y = -y20.y;
-  var y21 = select(x10, x11, rk == 0u);
-  y21.y = -y21.y;
-  var y22 = select(x9, x10, rk == 0u);
-  y22.y = -y22.y;
-  var y23 = select(x8, x9, rk == 0u);
-  y23.y = -y23.y;
-  var y24 = select(x7, x8, rk == 0u);
-  y24.y = -y24.y;
-  var y25 = select(x6, x7, rk == 0u);
-  y25.y = -y25.y;
-  var y26 = select(x5, x6, rk == 0u);
-  y26.y = -y26.y;
-  var y27 = select(x4, x5, rk == 0u);
-  y27.y = -y27.y;
-  var y28 = select(x3, x4, rk == 0u);
-  y28.y = -y28.y;
-  var y29 = select(x2, x3, rk == 0u);
-  y29.y = -y29.y;
-  var y30 = select(x1, x2, rk == 0u);
-  y30.y = -y30.y;
-  var y31 = select(x0, x1, rk == 0u);
-  y31.y = -y31.y;
-  x0.y = select(x0.y, 0.0, rk == 0u);
-  let d0 = cmul(select(vec2<f32>(1.0, -0.0), vec2<f32>(0.9987954497337341, -0.049067676067352295), rk == 1u), x0 - y0);
+  var x32 = vec2<f32>(0.0, 0.0);
+  if (32u < L) {
+    x32 = so_spec[base + 32u * nc];
+  }
+  var x33 = vec2<f32>(0.0, 0.0);
+  if (33u < L) {
+    x33 = so_spec[base + 33u * nc];
+  }
+  var x34 = vec2<f32>(0.0, 0.0);
+  if (34u < L) {
+    x34 = so_spec[base + 34u * nc];
+  }
+  var x35 = vec2<f32>(0.0, 0.0);
+  if (35u < L) {
+    x35 = so_spec[base + 35u * nc];
+  }
+  var x36 = vec2<f32>(0.0, 0.0);
+  if (36u < L) {
+    x36 = so_spec[base + 36u * nc];
+  }
+  var x37 = vec2<f32>(0.0, 0.0);
+  if (37u < L) {
+    x37 = so_spec[base + 37u * nc];
+  }
+  var x38 = vec2<f32>(0.0, 0.0);
+  if (38u < L) {
+    x38 = so_spec[base + 38u * nc];
+  }
+  var x39 = vec2<f32>(0.0, 0.0);
+  if (39u < L) {
+    x39 = so_spec[base + 39u * nc];
+  }
+  var x40 = vec2<f32>(0.0, 0.0);
+  if (40u < L) {
+    x40 = so_spec[base + 40u * nc];
+  }
+  var x41 = vec2<f32>(0.0, 0.0);
+  if (41u < L) {
+    x41 = so_spec[base + 41u * nc];
+  }
+  var x42 = vec2<f32>(0.0, 0.0);
+  if (42u < L) {
+    x42 = so_spec[base + 42u * nc];
+  }
+  var x43 = vec2<f32>(0.0, 0.0);
+  if (43u < L) {
+    x43 = so_spec[base + 43u * nc];
+  }
+  var x44 = vec2<f32>(0.0, 0.0);
+  if (44u < L) {
+    x44 = so_spec[base + 44u * nc];
+  }
+  var x45 = vec2<f32>(0.0, 0.0);
+  if (45u < L) {
+    x45 = so_spec[base + 45u * nc];
+  }
+  var x46 = vec2<f32>(0.0, 0.0);
+  if (46u < L) {
+    x46 = so_spec[base + 46u * nc];
+  }
+  var x47 = vec2<f32>(0.0, 0.0);
+  if (47u < L) {
+    x47 = so_spec[base + 47u * nc];
+  }
+  var x48 = vec2<f32>(0.0, 0.0);
+  if (48u < L) {
+    x48 = so_spec[base + 48u * nc];
+  }
+  var x49 = vec2<f32>(0.0, 0.0);
+  if (49u < L) {
+    x49 = so_spec[base + 49u * nc];
+  }
+  var x50 = vec2<f32>(0.0, 0.0);
+  if (50u < L) {
+    x50 = so_spec[base + 50u * nc];
+  }
+  var x51 = vec2<f32>(0.0, 0.0);
+  if (51u < L) {
+    x51 = so_spec[base + 51u * nc];
+  }
+  var x52 = vec2<f32>(0.0, 0.0);
+  if (52u < L) {
+    x52 = so_spec[base + 52u * nc];
+  }
+  var x53 = vec2<f32>(0.0, 0.0);
+  if (53u < L) {
+    x53 = so_spec[base + 53u * nc];
+  }
+  var x54 = vec2<f32>(0.0, 0.0);
+  if (54u < L) {
+    x54 = so_spec[base + 54u * nc];
+  }
+  var x55 = vec2<f32>(0.0, 0.0);
+  if (55u < L) {
+    x55 = so_spec[base + 55u * nc];
+  }
+  var x56 = vec2<f32>(0.0, 0.0);
+  if (56u < L) {
+    x56 = so_spec[base + 56u * nc];
+  }
+  var x57 = vec2<f32>(0.0, 0.0);
+  if (57u < L) {
+    x57 = so_spec[base + 57u * nc];
+  }
+  var x58 = vec2<f32>(0.0, 0.0);
+  if (58u < L) {
+    x58 = so_spec[base + 58u * nc];
+  }
+  var x59 = vec2<f32>(0.0, 0.0);
+  if (59u < L) {
+    x59 = so_spec[base + 59u * nc];
+  }
+  var x60 = vec2<f32>(0.0, 0.0);
+  if (60u < L) {
+    x60 = so_spec[base + 60u * nc];
+  }
+  var x61 = vec2<f32>(0.0, 0.0);
+  if (61u < L) {
+    x61 = so_spec[base + 61u * nc];
+  }
+  var x62 = vec2<f32>(0.0, 0.0);
+  if (62u < L) {
+    x62 = so_spec[base + 62u * nc];
+  }
+  var x63 = vec2<f32>(0.0, 0.0);
+  if (63u < L) {
+    x63 = so_spec[base + 63u * nc];
+  }
+  x0.y = 0.0;
+  let y0 = vec2<f32>(0.0, 0.0);
+  let d0 = cmul(vec2<f32>(1.0, -0.0), x0 - y0);
   var v0 = x0 + y0 + vec2<f32>(-d0.y, d0.x);
-  let d1 = cmul(select(vec2<f32>(6.123234262925839e-17, -1.0), vec2<f32>(-0.049067676067352295, -0.9987954497337341), rk == 1u), x16 - y16);
-  var v1 = x16 + y16 + vec2<f32>(-d1.y, d1.x);
-  let d2 = cmul(select(vec2<f32>(0.7071067690849304, -0.7071067690849304), vec2<f32>(0.6715589761734009, -0.7409511208534241), rk == 1u), x8 - y8);
-  var v2 = x8 + y8 + vec2<f32>(-d2.y, d2.x);
-  let d3 = cmul(select(vec2<f32>(-0.7071067690849304, -0.7071067690849304), vec2<f32>(-0.7409511208534241, -0.6715589761734009), rk == 1u), x24 - y24);
-  var v3 = x24 + y24 + vec2<f32>(-d3.y, d3.x);
-  let d4 = cmul(select(vec2<f32>(0.9238795042037964, -0.3826834261417389), vec2<f32>(0.903989315032959, -0.4275550842285156), rk == 1u), x4 - y4);
-  var v4 = x4 + y4 + vec2<f32>(-d4.y, d4.x);
-  let d5 = cmul(select(vec2<f32>(-0.3826834261417389, -0.9238795042037964), vec2<f32>(-0.4275550842285156, -0.903989315032959), rk == 1u), x20 - y20);
-  var v5 = x20 + y20 + vec2<f32>(-d5.y, d5.x);
-  let d6 = cmul(select(vec2<f32>(0.3826834261417389, -0.9238795042037964), vec2<f32>(0.3368898630142212, -0.9415440559387207), rk == 1u), x12 - y12);
-  var v6 = x12 + y12 + vec2<f32>(-d6.y, d6.x);
-  let d7 = cmul(select(vec2<f32>(-0.9238795042037964, -0.3826834261417389), vec2<f32>(-0.9415440559387207, -0.3368898630142212), rk == 1u), x28 - y28);
-  var v7 = x28 + y28 + vec2<f32>(-d7.y, d7.x);
-  let d8 = cmul(select(vec2<f32>(0.9807852506637573, -0.19509032368659973), vec2<f32>(0.9700312614440918, -0.24298018217086792), rk == 1u), x2 - y2);
-  var v8 = x2 + y2 + vec2<f32>(-d8.y, d8.x);
-  let d9 = cmul(select(vec2<f32>(-0.19509032368659973, -0.9807852506637573), vec2<f32>(-0.24298018217086792, -0.9700312614440918), rk == 1u), x18 - y18);
-  var v9 = x18 + y18 + vec2<f32>(-d9.y, d9.x);
-  let d10 = cmul(select(vec2<f32>(0.5555702447891235, -0.8314695954322815), vec2<f32>(0.5141027569770813, -0.8577286005020142), rk == 1u), x10 - y10);
-  var v10 = x10 + y10 + vec2<f32>(-d10.y, d10.x);
-  let d11 = cmul(select(vec2<f32>(-0.8314695954322815, -0.5555702447891235), vec2<f32>(-0.8577286005020142, -0.5141027569770813), rk == 1u), x26 - y26);
-  var v11 = x26 + y26 + vec2<f32>(-d11.y, d11.x);
-  let d12 = cmul(select(vec2<f32>(0.8314695954322815, -0.5555702447891235), vec2<f32>(0.803207516670227, -0.5956993103027344), rk == 1u), x6 - y6);
-  var v12 = x6 + y6 + vec2<f32>(-d12.y, d12.x);
-  let d13 = cmul(select(vec2<f32>(-0.5555702447891235, -0.8314695954322815), vec2<f32>(-0.5956993103027344, -0.803207516670227), rk == 1u), x22 - y22);
-  var v13 = x22 + y22 + vec2<f32>(-d13.y, d13.x);
-  let d14 = cmul(select(vec2<f32>(0.19509032368659973, -0.9807852506637573), vec2<f32>(0.1467304676771164, -0.9891765117645264), rk == 1u), x14 - y14);
-  var v14 = x14 + y14 + vec2<f32>(-d14.y, d14.x);
-  let d15 = cmul(select(vec2<f32>(-0.9807852506637573, -0.19509032368659973), vec2<f32>(-0.9891765117645264, -0.1467304676771164), rk == 1u), x30 - y30);
-  var v15 = x30 + y30 + vec2<f32>(-d15.y, d15.x);
-  let d16 = cmul(select(vec2<f32>(0.9951847195625305, -0.0980171412229538), vec2<f32>(0.9891765117645264, -0.1467304676771164), rk == 1u), x1 - y1);
-  var v16 = x1 + y1 + vec2<f32>(-d16.y, d16.x);
-  let d17 = cmul(select(vec2<f32>(-0.0980171412229538, -0.9951847195625305), vec2<f32>(-0.1467304676771164, -0.9891765117645264), rk == 1u), x17 - y17);
-  var v17 = x17 + y17 + vec2<f32>(-d17.y, d17.x);
-  let d18 = cmul(select(vec2<f32>(0.6343932747840881, -0.7730104327201843), vec2<f32>(0.5956993103027344, -0.803207516670227), rk == 1u), x9 - y9);
-  var v18 = x9 + y9 + vec2<f32>(-d18.y, d18.x);
-  let d19 = cmul(select(vec2<f32>(-0.7730104327201843, -0.6343932747840881), vec2<f32>(-0.803207516670227, -0.5956993103027344), rk == 1u), x25 - y25);
-  var v19 = x25 + y25 + vec2<f32>(-d19.y, d19.x);
-  let d20 = cmul(select(vec2<f32>(0.8819212913513184, -0.4713967442512512), vec2<f32>(0.8577286005020142, -0.5141027569770813), rk == 1u), x5 - y5);
-  var v20 = x5 + y5 + vec2<f32>(-d20.y, d20.x);
-  let d21 = cmul(select(vec2<f32>(-0.4713967442512512, -0.8819212913513184), vec2<f32>(-0.5141027569770813, -0.8577286005020142), rk == 1u), x21 - y21);
-  var v21 = x21 + y21 + vec2<f32>(-d21.y, d21.x);
-  let d22 = cmul(select(vec2<f32>(0.290284663438797, -0.9569403529167175), vec2<f32>(0.24298018217086792, -0.9700312614440918), rk == 1u), x13 - y13);
-  var v22 = x13 + y13 + vec2<f32>(-d22.y, d22.x);
-  let d23 = cmul(select(vec2<f32>(-0.9569403529167175, -0.290284663438797), vec2<f32>(-0.9700312614440918, -0.24298018217086792), rk == 1u), x29 - y29);
-  var v23 = x29 + y29 + vec2<f32>(-d23.y, d23.x);
-  let d24 = cmul(select(vec2<f32>(0.9569403529167175, -0.290284663438797), vec2<f32>(0.9415440559387207, -0.3368898630142212), rk == 1u), x3 - y3);
-  var v24 = x3 + y3 + vec2<f32>(-d24.y, d24.x);
-  let d25 = cmul(select(vec2<f32>(-0.290284663438797, -0.9569403529167175), vec2<f32>(-0.3368898630142212, -0.9415440559387207), rk == 1u), x19 - y19);
-  var v25 = x19 + y19 + vec2<f32>(-d25.y, d25.x);
-  let d26 = cmul(select(vec2<f32>(0.4713967442512512, -0.8819212913513184), vec2<f32>(0.4275550842285156, -0.903989315032959), rk == 1u), x11 - y11);
-  var v26 = x11 + y11 + vec2<f32>(-d26.y, d26.x);
-  let d27 = cmul(select(vec2<f32>(-0.8819212913513184, -0.4713967442512512), vec2<f32>(-0.903989315032959, -0.4275550842285156), rk == 1u), x27 - y27);
-  var v27 = x27 + y27 + vec2<f32>(-d27.y, d27.x);
-  let d28 = cmul(select(vec2<f32>(0.7730104327201843, -0.6343932747840881), vec2<f32>(0.7409511208534241, -0.6715589761734009), rk == 1u), x7 - y7);
-  var v28 = x7 + y7 + vec2<f32>(-d28.y, d28.x);
-  let d29 = cmul(select(vec2<f32>(-0.6343932747840881, -0.7730104327201843), vec2<f32>(-0.6715589761734009, -0.7409511208534241), rk == 1u), x23 - y23);
-  var v29 = x23 + y23 + vec2<f32>(-d29.y, d29.x);
-  let d30 = cmul(select(vec2<f32>(0.0980171412229538, -0.9951847195625305), vec2<f32>(0.049067676067352295, -0.9987954497337341), rk == 1u), x15 - y15);
-  var v30 = x15 + y15 + vec2<f32>(-d30.y, d30.x);
-  let d31 = cmul(select(vec2<f32>(-0.9951847195625305, -0.0980171412229538), vec2<f32>(-0.9987954497337341, -0.049067676067352295), rk == 1u), x31 - y31);
-  var v31 = x31 + y31 + vec2<f32>(-d31.y, d31.x);
-  let z = so3_bfly32(So3Points32(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15,
-                                  v16, v17, v18, v19, v20, v21, v22, v23, v24, v25, v26, v27, v28, v29, v30, v31));
-  v0 = z.v0;
-  v1 = z.v1;
-  v2 = z.v2;
-  v3 = z.v3;
-  v4 = z.v4;
-  v5 = z.v5;
-  v6 = z.v6;
-  v7 = z.v7;
-  v8 = z.v8;
-  v9 = z.v9;
-  v10 = z.v10;
-  v11 = z.v11;
-  v12 = z.v12;
-  v13 = z.v13;
-  v14 = z.v14;
-  v15 = z.v15;
-  v16 = z.v16;
-  v17 = z.v17;
-  v18 = z.v18;
-  v19 = z.v19;
-  v20 = z.v20;
-  v21 = z.v21;
-  v22 = z.v22;
-  v23 = z.v23;
-  v24 = z.v24;
-  v25 = z.v25;
-  v26 = z.v26;
-  v27 = z.v27;
-  v28 = z.v28;
-  v29 = z.v29;
-  v30 = z.v30;
-  v31 = z.v31;
+  let y32 = vec2<f32>(x32.x, -x32.y);
+  let d1 = cmul(vec2<f32>(6.123234262925839e-17, -1.0), x32 - y32);
+  var v1 = x32 + y32 + vec2<f32>(-d1.y, d1.x);
+  let y16 = vec2<f32>(x48.x, -x48.y);
+  let d2 = cmul(vec2<f32>(0.7071067690849304, -0.7071067690849304), x16 - y16);
+  var v2 = x16 + y16 + vec2<f32>(-d2.y, d2.x);
+  let y48 = vec2<f32>(x16.x, -x16.y);
+  let d3 = cmul(vec2<f32>(-0.7071067690849304, -0.7071067690849304), x48 - y48);
+  var v3 = x48 + y48 + vec2<f32>(-d3.y, d3.x);
+  let y8 = vec2<f32>(x56.x, -x56.y);
+  let d4 = cmul(vec2<f32>(0.9238795042037964, -0.3826834261417389), x8 - y8);
+  var v4 = x8 + y8 + vec2<f32>(-d4.y, d4.x);
+  let y40 = vec2<f32>(x24.x, -x24.y);
+  let d5 = cmul(vec2<f32>(-0.3826834261417389, -0.9238795042037964), x40 - y40);
+  var v5 = x40 + y40 + vec2<f32>(-d5.y, d5.x);
+  let y24 = vec2<f32>(x40.x, -x40.y);
+  let d6 = cmul(vec2<f32>(0.3826834261417389, -0.9238795042037964), x24 - y24);
+  var v6 = x24 + y24 + vec2<f32>(-d6.y, d6.x);
+  let y56 = vec2<f32>(x8.x, -x8.y);
+  let d7 = cmul(vec2<f32>(-0.9238795042037964, -0.3826834261417389), x56 - y56);
+  var v7 = x56 + y56 + vec2<f32>(-d7.y, d7.x);
+  let y4 = vec2<f32>(x60.x, -x60.y);
+  let d8 = cmul(vec2<f32>(0.9807852506637573, -0.19509032368659973), x4 - y4);
+  var v8 = x4 + y4 + vec2<f32>(-d8.y, d8.x);
+  let y36 = vec2<f32>(x28.x, -x28.y);
+  let d9 = cmul(vec2<f32>(-0.19509032368659973, -0.9807852506637573), x36 - y36);
+  var v9 = x36 + y36 + vec2<f32>(-d9.y, d9.x);
+  let y20 = vec2<f32>(x44.x, -x44.y);
+  let d10 = cmul(vec2<f32>(0.5555702447891235, -0.8314695954322815), x20 - y20);
+  var v10 = x20 + y20 + vec2<f32>(-d10.y, d10.x);
+  let y52 = vec2<f32>(x12.x, -x12.y);
+  let d11 = cmul(vec2<f32>(-0.8314695954322815, -0.5555702447891235), x52 - y52);
+  var v11 = x52 + y52 + vec2<f32>(-d11.y, d11.x);
+  let y12 = vec2<f32>(x52.x, -x52.y);
+  let d12 = cmul(vec2<f32>(0.8314695954322815, -0.5555702447891235), x12 - y12);
+  var v12 = x12 + y12 + vec2<f32>(-d12.y, d12.x);
+  let y44 = vec2<f32>(x20.x, -x20.y);
+  let d13 = cmul(vec2<f32>(-0.5555702447891235, -0.8314695954322815), x44 - y44);
+  var v13 = x44 + y44 + vec2<f32>(-d13.y, d13.x);
+  let y28 = vec2<f32>(x36.x, -x36.y);
+  let d14 = cmul(vec2<f32>(0.19509032368659973, -0.9807852506637573), x28 - y28);
+  var v14 = x28 + y28 + vec2<f32>(-d14.y, d14.x);
+  let y60 = vec2<f32>(x4.x, -x4.y);
+  let d15 = cmul(vec2<f32>(-0.9807852506637573, -0.19509032368659973), x60 - y60);
+  var v15 = x60 + y60 + vec2<f32>(-d15.y, d15.x);
+  let y2 = vec2<f32>(x62.x, -x62.y);
+  let d16 = cmul(vec2<f32>(0.9951847195625305, -0.0980171412229538), x2 - y2);
+  var v16 = x2 + y2 + vec2<f32>(-d16.y, d16.x);
+  let y34 = vec2<f32>(x30.x, -x30.y);
+  let d17 = cmul(vec2<f32>(-0.0980171412229538, -0.9951847195625305), x34 - y34);
+  var v17 = x34 + y34 + vec2<f32>(-d17.y, d17.x);
+  let y18 = vec2<f32>(x46.x, -x46.y);
+  let d18 = cmul(vec2<f32>(0.6343932747840881, -0.7730104327201843), x18 - y18);
+  var v18 = x18 + y18 + vec2<f32>(-d18.y, d18.x);
+  let y50 = vec2<f32>(x14.x, -x14.y);
+  let d19 = cmul(vec2<f32>(-0.7730104327201843, -0.6343932747840881), x50 - y50);
+  var v19 = x50 + y50 + vec2<f32>(-d19.y, d19.x);
+  let y10 = vec2<f32>(x54.x, -x54.y);
+  let d20 = cmul(vec2<f32>(0.8819212913513184, -0.4713967442512512), x10 - y10);
+  var v20 = x10 + y10 + vec2<f32>(-d20.y, d20.x);
+  let y42 = vec2<f32>(x22.x, -x22.y);
+  let d21 = cmul(vec2<f32>(-0.4713967442512512, -0.8819212913513184), x42 - y42);
+  var v21 = x42 + y42 + vec2<f32>(-d21.y, d21.x);
+  let y26 = vec2<f32>(x38.x, -x38.y);
+  let d22 = cmul(vec2<f32>(0.290284663438797, -0.9569403529167175), x26 - y26);
+  var v22 = x26 + y26 + vec2<f32>(-d22.y, d22.x);
+  let y58 = vec2<f32>(x6.x, -x6.y);
+  let d23 = cmul(vec2<f32>(-0.9569403529167175, -0.290284663438797), x58 - y58);
+  var v23 = x58 + y58 + vec2<f32>(-d23.y, d23.x);
+  let y6 = vec2<f32>(x58.x, -x58.y);
+  let d24 = cmul(vec2<f32>(0.9569403529167175, -0.290284663438797), x6 - y6);
+  var v24 = x6 + y6 + vec2<f32>(-d24.y, d24.x);
+  let y38 = vec2<f32>(x26.x, -x26.y);
+  let d25 = cmul(vec2<f32>(-0.290284663438797, -0.9569403529167175), x38 - y38);
+  var v25 = x38 + y38 + vec2<f32>(-d25.y, d25.x);
+  let y22 = vec2<f32>(x42.x, -x42.y);
+  let d26 = cmul(vec2<f32>(0.4713967442512512, -0.8819212913513184), x22 - y22);
+  var v26 = x22 + y22 + vec2<f32>(-d26.y, d26.x);
+  let y54 = vec2<f32>(x10.x, -x10.y);
+  let d27 = cmul(vec2<f32>(-0.8819212913513184, -0.4713967442512512), x54 - y54);
+  var v27 = x54 + y54 + vec2<f32>(-d27.y, d27.x);
+  let y14 = vec2<f32>(x50.x, -x50.y);
+  let d28 = cmul(vec2<f32>(0.7730104327201843, -0.6343932747840881), x14 - y14);
+  var v28 = x14 + y14 + vec2<f32>(-d28.y, d28.x);
+  let y46 = vec2<f32>(x18.x, -x18.y);
+  let d29 = cmul(vec2<f32>(-0.6343932747840881, -0.7730104327201843), x46 - y46);
+  var v29 = x46 + y46 + vec2<f32>(-d29.y, d29.x);
+  let y30 = vec2<f32>(x34.x, -x34.y);
+  let d30 = cmul(vec2<f32>(0.0980171412229538, -0.9951847195625305), x30 - y30);
+  var v30 = x30 + y30 + vec2<f32>(-d30.y, d30.x);
+  let y62 = vec2<f32>(x2.x, -x2.y);
+  let d31 = cmul(vec2<f32>(-0.9951847195625305, -0.0980171412229538), x62 - y62);
+  var v31 = x62 + y62 + vec2<f32>(-d31.y, d31.x);
+  let y1 = vec2<f32>(x63.x, -x63.y);
+  let d32 = cmul(vec2<f32>(0.9987954497337341, -0.049067676067352295), x1 - y1);
+  var v32 = x1 + y1 + vec2<f32>(-d32.y, d32.x);
+  let y33 = vec2<f32>(x31.x, -x31.y);
+  let d33 = cmul(vec2<f32>(-0.049067676067352295, -0.9987954497337341), x33 - y33);
+  var v33 = x33 + y33 + vec2<f32>(-d33.y, d33.x);
+  let y17 = vec2<f32>(x47.x, -x47.y);
+  let d34 = cmul(vec2<f32>(0.6715589761734009, -0.7409511208534241), x17 - y17);
+  var v34 = x17 + y17 + vec2<f32>(-d34.y, d34.x);
+  let y49 = vec2<f32>(x15.x, -x15.y);
+  let d35 = cmul(vec2<f32>(-0.7409511208534241, -0.6715589761734009), x49 - y49);
+  var v35 = x49 + y49 + vec2<f32>(-d35.y, d35.x);
+  let y9 = vec2<f32>(x55.x, -x55.y);
+  let d36 = cmul(vec2<f32>(0.903989315032959, -0.4275550842285156), x9 - y9);
+  var v36 = x9 + y9 + vec2<f32>(-d36.y, d36.x);
+  let y41 = vec2<f32>(x23.x, -x23.y);
+  let d37 = cmul(vec2<f32>(-0.4275550842285156, -0.903989315032959), x41 - y41);
+  var v37 = x41 + y41 + vec2<f32>(-d37.y, d37.x);
+  let y25 = vec2<f32>(x39.x, -x39.y);
+  let d38 = cmul(vec2<f32>(0.3368898630142212, -0.9415440559387207), x25 - y25);
+  var v38 = x25 + y25 + vec2<f32>(-d38.y, d38.x);
+  let y57 = vec2<f32>(x7.x, -x7.y);
+  let d39 = cmul(vec2<f32>(-0.9415440559387207, -0.3368898630142212), x57 - y57);
+  var v39 = x57 + y57 + vec2<f32>(-d39.y, d39.x);
+  let y5 = vec2<f32>(x59.x, -x59.y);
+  let d40 = cmul(vec2<f32>(0.9700312614440918, -0.24298018217086792), x5 - y5);
+  var v40 = x5 + y5 + vec2<f32>(-d40.y, d40.x);
+  let y37 = vec2<f32>(x27.x, -x27.y);
+  let d41 = cmul(vec2<f32>(-0.24298018217086792, -0.9700312614440918), x37 - y37);
+  var v41 = x37 + y37 + vec2<f32>(-d41.y, d41.x);
+  let y21 = vec2<f32>(x43.x, -x43.y);
+  let d42 = cmul(vec2<f32>(0.5141027569770813, -0.8577286005020142), x21 - y21);
+  var v42 = x21 + y21 + vec2<f32>(-d42.y, d42.x);
+  let y53 = vec2<f32>(x11.x, -x11.y);
+  let d43 = cmul(vec2<f32>(-0.8577286005020142, -0.5141027569770813), x53 - y53);
+  var v43 = x53 + y53 + vec2<f32>(-d43.y, d43.x);
+  let y13 = vec2<f32>(x51.x, -x51.y);
+  let d44 = cmul(vec2<f32>(0.803207516670227, -0.5956993103027344), x13 - y13);
+  var v44 = x13 + y13 + vec2<f32>(-d44.y, d44.x);
+  let y45 = vec2<f32>(x19.x, -x19.y);
+  let d45 = cmul(vec2<f32>(-0.5956993103027344, -0.803207516670227), x45 - y45);
+  var v45 = x45 + y45 + vec2<f32>(-d45.y, d45.x);
+  let y29 = vec2<f32>(x35.x, -x35.y);
+  let d46 = cmul(vec2<f32>(0.1467304676771164, -0.9891765117645264), x29 - y29);
+  var v46 = x29 + y29 + vec2<f32>(-d46.y, d46.x);
+  let y61 = vec2<f32>(x3.x, -x3.y);
+  let d47 = cmul(vec2<f32>(-0.9891765117645264, -0.1467304676771164), x61 - y61);
+  var v47 = x61 + y61 + vec2<f32>(-d47.y, d47.x);
+  let y3 = vec2<f32>(x61.x, -x61.y);
+  let d48 = cmul(vec2<f32>(0.9891765117645264, -0.1467304676771164), x3 - y3);
+  var v48 = x3 + y3 + vec2<f32>(-d48.y, d48.x);
+  let y35 = vec2<f32>(x29.x, -x29.y);
+  let d49 = cmul(vec2<f32>(-0.1467304676771164, -0.9891765117645264), x35 - y35);
+  var v49 = x35 + y35 + vec2<f32>(-d49.y, d49.x);
+  let y19 = vec2<f32>(x45.x, -x45.y);
+  let d50 = cmul(vec2<f32>(0.5956993103027344, -0.803207516670227), x19 - y19);
+  var v50 = x19 + y19 + vec2<f32>(-d50.y, d50.x);
+  let y51 = vec2<f32>(x13.x, -x13.y);
+  let d51 = cmul(vec2<f32>(-0.803207516670227, -0.5956993103027344), x51 - y51);
+  var v51 = x51 + y51 + vec2<f32>(-d51.y, d51.x);
+  let y11 = vec2<f32>(x53.x, -x53.y);
+  let d52 = cmul(vec2<f32>(0.8577286005020142, -0.5141027569770813), x11 - y11);
+  var v52 = x11 + y11 + vec2<f32>(-d52.y, d52.x);
+  let y43 = vec2<f32>(x21.x, -x21.y);
+  let d53 = cmul(vec2<f32>(-0.5141027569770813, -0.8577286005020142), x43 - y43);
+  var v53 = x43 + y43 + vec2<f32>(-d53.y, d53.x);
+  let y27 = vec2<f32>(x37.x, -x37.y);
+  let d54 = cmul(vec2<f32>(0.24298018217086792, -0.9700312614440918), x27 - y27);
+  var v54 = x27 + y27 + vec2<f32>(-d54.y, d54.x);
+  let y59 = vec2<f32>(x5.x, -x5.y);
+  let d55 = cmul(vec2<f32>(-0.9700312614440918, -0.24298018217086792), x59 - y59);
+  var v55 = x59 + y59 + vec2<f32>(-d55.y, d55.x);
+  let y7 = vec2<f32>(x57.x, -x57.y);
+  let d56 = cmul(vec2<f32>(0.9415440559387207, -0.3368898630142212), x7 - y7);
+  var v56 = x7 + y7 + vec2<f32>(-d56.y, d56.x);
+  let y39 = vec2<f32>(x25.x, -x25.y);
+  let d57 = cmul(vec2<f32>(-0.3368898630142212, -0.9415440559387207), x39 - y39);
+  var v57 = x39 + y39 + vec2<f32>(-d57.y, d57.x);
+  let y23 = vec2<f32>(x41.x, -x41.y);
+  let d58 = cmul(vec2<f32>(0.4275550842285156, -0.903989315032959), x23 - y23);
+  var v58 = x23 + y23 + vec2<f32>(-d58.y, d58.x);
+  let y55 = vec2<f32>(x9.x, -x9.y);
+  let d59 = cmul(vec2<f32>(-0.903989315032959, -0.4275550842285156), x55 - y55);
+  var v59 = x55 + y55 + vec2<f32>(-d59.y, d59.x);
+  let y15 = vec2<f32>(x49.x, -x49.y);
+  let d60 = cmul(vec2<f32>(0.7409511208534241, -0.6715589761734009), x15 - y15);
+  var v60 = x15 + y15 + vec2<f32>(-d60.y, d60.x);
+  let y47 = vec2<f32>(x17.x, -x17.y);
+  let d61 = cmul(vec2<f32>(-0.6715589761734009, -0.7409511208534241), x47 - y47);
+  var v61 = x47 + y47 + vec2<f32>(-d61.y, d61.x);
+  let y31 = vec2<f32>(x33.x, -x33.y);
+  let d62 = cmul(vec2<f32>(0.049067676067352295, -0.9987954497337341), x31 - y31);
+  var v62 = x31 + y31 + vec2<f32>(-d62.y, d62.x);
+  let y63 = vec2<f32>(x1.x, -x1.y);
+  let d63 = cmul(vec2<f32>(-0.9987954497337341, -0.049067676067352295), x63 - y63);
+  var v63 = x63 + y63 + vec2<f32>(-d63.y, d63.x);
+  let z0 = so3_bfly32(So3Points32(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15, v16, v17, v18, v19, v20, v21, v22, v23, v24, v25, v26, v27, v28, v29, v30, v31));
+  let z1 = so3_bfly32(So3Points32(v32, v33, v34, v35, v36, v37, v38, v39, v40, v41, v42, v43, v44, v45, v46, v47, v48, v49, v50, v51, v52, v53, v54, v55, v56, v57, v58, v59, v60, v61, v62, v63));
+  var a0 = z0.v0;
+  var a1 = z0.v1;
+  var a2 = z0.v2;
+  var a3 = z0.v3;
+  var a4 = z0.v4;
+  var a5 = z0.v5;
+  var a6 = z0.v6;
+  var a7 = z0.v7;
+  var a8 = z0.v8;
+  var a9 = z0.v9;
+  var a10 = z0.v10;
+  var a11 = z0.v11;
+  var a12 = z0.v12;
+  var a13 = z0.v13;
+  var a14 = z0.v14;
+  var a15 = z0.v15;
+  var a16 = z0.v16;
+  var a17 = z0.v17;
+  var a18 = z0.v18;
+  var a19 = z0.v19;
+  var a20 = z0.v20;
+  var a21 = z0.v21;
+  var a22 = z0.v22;
+  var a23 = z0.v23;
+  var a24 = z0.v24;
+  var a25 = z0.v25;
+  var a26 = z0.v26;
+  var a27 = z0.v27;
+  var a28 = z0.v28;
+  var a29 = z0.v29;
+  var a30 = z0.v30;
+  var a31 = z0.v31;
+  var a32 = z1.v0;
+  var a33 = z1.v1;
+  var a34 = z1.v2;
+  var a35 = z1.v3;
+  var a36 = z1.v4;
+  var a37 = z1.v5;
+  var a38 = z1.v6;
+  var a39 = z1.v7;
+  var a40 = z1.v8;
+  var a41 = z1.v9;
+  var a42 = z1.v10;
+  var a43 = z1.v11;
+  var a44 = z1.v12;
+  var a45 = z1.v13;
+  var a46 = z1.v14;
+  var a47 = z1.v15;
+  var a48 = z1.v16;
+  var a49 = z1.v17;
+  var a50 = z1.v18;
+  var a51 = z1.v19;
+  var a52 = z1.v20;
+  var a53 = z1.v21;
+  var a54 = z1.v22;
+  var a55 = z1.v23;
+  var a56 = z1.v24;
+  var a57 = z1.v25;
+  var a58 = z1.v26;
+  var a59 = z1.v27;
+  var a60 = z1.v28;
+  var a61 = z1.v29;
+  var a62 = z1.v30;
+  var a63 = z1.v31;
+  let c5_32 = cmul(a32, vec2<f32>(1.0, -0.0));
+  a32 = a0 - c5_32;
+  a0 = a0 + c5_32;
+  let c5_33 = cmul(a33, vec2<f32>(0.9951847195625305, -0.0980171412229538));
+  a33 = a1 - c5_33;
+  a1 = a1 + c5_33;
+  let c5_34 = cmul(a34, vec2<f32>(0.9807852506637573, -0.19509032368659973));
+  a34 = a2 - c5_34;
+  a2 = a2 + c5_34;
+  let c5_35 = cmul(a35, vec2<f32>(0.9569403529167175, -0.290284663438797));
+  a35 = a3 - c5_35;
+  a3 = a3 + c5_35;
+  let c5_36 = cmul(a36, vec2<f32>(0.9238795042037964, -0.3826834261417389));
+  a36 = a4 - c5_36;
+  a4 = a4 + c5_36;
+  let c5_37 = cmul(a37, vec2<f32>(0.8819212913513184, -0.4713967442512512));
+  a37 = a5 - c5_37;
+  a5 = a5 + c5_37;
+  let c5_38 = cmul(a38, vec2<f32>(0.8314695954322815, -0.5555702447891235));
+  a38 = a6 - c5_38;
+  a6 = a6 + c5_38;
+  let c5_39 = cmul(a39, vec2<f32>(0.7730104327201843, -0.6343932747840881));
+  a39 = a7 - c5_39;
+  a7 = a7 + c5_39;
+  let c5_40 = cmul(a40, vec2<f32>(0.7071067690849304, -0.7071067690849304));
+  a40 = a8 - c5_40;
+  a8 = a8 + c5_40;
+  let c5_41 = cmul(a41, vec2<f32>(0.6343932747840881, -0.7730104327201843));
+  a41 = a9 - c5_41;
+  a9 = a9 + c5_41;
+  let c5_42 = cmul(a42, vec2<f32>(0.5555702447891235, -0.8314695954322815));
+  a42 = a10 - c5_42;
+  a10 = a10 + c5_42;
+  let c5_43 = cmul(a43, vec2<f32>(0.4713967442512512, -0.8819212913513184));
+  a43 = a11 - c5_43;
+  a11 = a11 + c5_43;
+  let c5_44 = cmul(a44, vec2<f32>(0.3826834261417389, -0.9238795042037964));
+  a44 = a12 - c5_44;
+  a12 = a12 + c5_44;
+  let c5_45 = cmul(a45, vec2<f32>(0.290284663438797, -0.9569403529167175));
+  a45 = a13 - c5_45;
+  a13 = a13 + c5_45;
+  let c5_46 = cmul(a46, vec2<f32>(0.19509032368659973, -0.9807852506637573));
+  a46 = a14 - c5_46;
+  a14 = a14 + c5_46;
+  let c5_47 = cmul(a47, vec2<f32>(0.0980171412229538, -0.9951847195625305));
+  a47 = a15 - c5_47;
+  a15 = a15 + c5_47;
+  let c5_48 = cmul(a48, vec2<f32>(6.123234262925839e-17, -1.0));
+  a48 = a16 - c5_48;
+  a16 = a16 + c5_48;
+  let c5_49 = cmul(a49, vec2<f32>(-0.0980171412229538, -0.9951847195625305));
+  a49 = a17 - c5_49;
+  a17 = a17 + c5_49;
+  let c5_50 = cmul(a50, vec2<f32>(-0.19509032368659973, -0.9807852506637573));
+  a50 = a18 - c5_50;
+  a18 = a18 + c5_50;
+  let c5_51 = cmul(a51, vec2<f32>(-0.290284663438797, -0.9569403529167175));
+  a51 = a19 - c5_51;
+  a19 = a19 + c5_51;
+  let c5_52 = cmul(a52, vec2<f32>(-0.3826834261417389, -0.9238795042037964));
+  a52 = a20 - c5_52;
+  a20 = a20 + c5_52;
+  let c5_53 = cmul(a53, vec2<f32>(-0.4713967442512512, -0.8819212913513184));
+  a53 = a21 - c5_53;
+  a21 = a21 + c5_53;
+  let c5_54 = cmul(a54, vec2<f32>(-0.5555702447891235, -0.8314695954322815));
+  a54 = a22 - c5_54;
+  a22 = a22 + c5_54;
+  let c5_55 = cmul(a55, vec2<f32>(-0.6343932747840881, -0.7730104327201843));
+  a55 = a23 - c5_55;
+  a23 = a23 + c5_55;
+  let c5_56 = cmul(a56, vec2<f32>(-0.7071067690849304, -0.7071067690849304));
+  a56 = a24 - c5_56;
+  a24 = a24 + c5_56;
+  let c5_57 = cmul(a57, vec2<f32>(-0.7730104327201843, -0.6343932747840881));
+  a57 = a25 - c5_57;
+  a25 = a25 + c5_57;
+  let c5_58 = cmul(a58, vec2<f32>(-0.8314695954322815, -0.5555702447891235));
+  a58 = a26 - c5_58;
+  a26 = a26 + c5_58;
+  let c5_59 = cmul(a59, vec2<f32>(-0.8819212913513184, -0.4713967442512512));
+  a59 = a27 - c5_59;
+  a27 = a27 + c5_59;
+  let c5_60 = cmul(a60, vec2<f32>(-0.9238795042037964, -0.3826834261417389));
+  a60 = a28 - c5_60;
+  a28 = a28 + c5_60;
+  let c5_61 = cmul(a61, vec2<f32>(-0.9569403529167175, -0.290284663438797));
+  a61 = a29 - c5_61;
+  a29 = a29 + c5_61;
+  let c5_62 = cmul(a62, vec2<f32>(-0.9807852506637573, -0.19509032368659973));
+  a62 = a30 - c5_62;
+  a30 = a30 + c5_62;
+  let c5_63 = cmul(a63, vec2<f32>(-0.9951847195625305, -0.0980171412229538));
+  a63 = a31 - c5_63;
+  a31 = a31 + c5_63;
   let nbc = so.nb * nc;
-  let rbase = ((lc / nbc) / max(so.rden_div, 1u) * nbc + lc % nbc) * 128u;
+  let rq = ((lc / nbc) / max(so.rden_div, 1u) * nbc + lc % nbc) * 32u;
   var bv = NEG_INF;
   var bi = 0u;
-  if (rank < 2u) {
-    let at = off * 64u + 32u * select(0u, 1u, rk == 1u);
-    fft_mem[at + 0u] = v0;
-    fft_mem[at + 1u] = v1;
-    fft_mem[at + 2u] = v2;
-    fft_mem[at + 3u] = v3;
-    fft_mem[at + 4u] = v4;
-    fft_mem[at + 5u] = v5;
-    fft_mem[at + 6u] = v6;
-    fft_mem[at + 7u] = v7;
-    fft_mem[at + 8u] = v8;
-    fft_mem[at + 9u] = v9;
-    fft_mem[at + 10u] = v10;
-    fft_mem[at + 11u] = v11;
-    fft_mem[at + 12u] = v12;
-    fft_mem[at + 13u] = v13;
-    fft_mem[at + 14u] = v14;
-    fft_mem[at + 15u] = v15;
-    fft_mem[at + 16u] = v16;
-    fft_mem[at + 17u] = v17;
-    fft_mem[at + 18u] = v18;
-    fft_mem[at + 19u] = v19;
-    fft_mem[at + 20u] = v20;
-    fft_mem[at + 21u] = v21;
-    fft_mem[at + 22u] = v22;
-    fft_mem[at + 23u] = v23;
-    fft_mem[at + 24u] = v24;
-    fft_mem[at + 25u] = v25;
-    fft_mem[at + 26u] = v26;
-    fft_mem[at + 27u] = v27;
-    fft_mem[at + 28u] = v28;
-    fft_mem[at + 29u] = v29;
-    fft_mem[at + 30u] = v30;
-    fft_mem[at + 31u] = v31;
-  }
-  workgroupBarrier();
-  let j0 = off * 64u + rk * 16u;
-  var p0_0 = fft_mem[j0 + 0u];
-  var p0_1 = fft_mem[j0 + 32u];
-  let w0_a = select(vec2<f32>(1.0, -0.0), vec2<f32>(6.123234262925839e-17, -1.0), rk == 1u);
-  let c0_0 = cmul(p0_1, w0_a);
-  p0_1 = p0_0 - c0_0;
-  p0_0 = p0_0 + c0_0;
-  var p1_0 = fft_mem[j0 + 1u];
-  var p1_1 = fft_mem[j0 + 33u];
-  let w1_a = select(vec2<f32>(0.9951847195625305, -0.0980171412229538), vec2<f32>(-0.0980171412229538, -0.9951847195625305), rk == 1u);
-  let c1_0 = cmul(p1_1, w1_a);
-  p1_1 = p1_0 - c1_0;
-  p1_0 = p1_0 + c1_0;
-  var p2_0 = fft_mem[j0 + 2u];
-  var p2_1 = fft_mem[j0 + 34u];
-  let w2_a = select(vec2<f32>(0.9807852506637573, -0.19509032368659973), vec2<f32>(-0.19509032368659973, -0.9807852506637573), rk == 1u);
-  let c2_0 = cmul(p2_1, w2_a);
-  p2_1 = p2_0 - c2_0;
-  p2_0 = p2_0 + c2_0;
-  var p3_0 = fft_mem[j0 + 3u];
-  var p3_1 = fft_mem[j0 + 35u];
-  let w3_a = select(vec2<f32>(0.9569403529167175, -0.290284663438797), vec2<f32>(-0.290284663438797, -0.9569403529167175), rk == 1u);
-  let c3_0 = cmul(p3_1, w3_a);
-  p3_1 = p3_0 - c3_0;
-  p3_0 = p3_0 + c3_0;
-  var p4_0 = fft_mem[j0 + 4u];
-  var p4_1 = fft_mem[j0 + 36u];
-  let w4_a = select(vec2<f32>(0.9238795042037964, -0.3826834261417389), vec2<f32>(-0.3826834261417389, -0.9238795042037964), rk == 1u);
-  let c4_0 = cmul(p4_1, w4_a);
-  p4_1 = p4_0 - c4_0;
-  p4_0 = p4_0 + c4_0;
-  var p5_0 = fft_mem[j0 + 5u];
-  var p5_1 = fft_mem[j0 + 37u];
-  let w5_a = select(vec2<f32>(0.8819212913513184, -0.4713967442512512), vec2<f32>(-0.4713967442512512, -0.8819212913513184), rk == 1u);
-  let c5_0 = cmul(p5_1, w5_a);
-  p5_1 = p5_0 - c5_0;
-  p5_0 = p5_0 + c5_0;
-  var p6_0 = fft_mem[j0 + 6u];
-  var p6_1 = fft_mem[j0 + 38u];
-  let w6_a = select(vec2<f32>(0.8314695954322815, -0.5555702447891235), vec2<f32>(-0.5555702447891235, -0.8314695954322815), rk == 1u);
-  let c6_0 = cmul(p6_1, w6_a);
-  p6_1 = p6_0 - c6_0;
-  p6_0 = p6_0 + c6_0;
-  var p7_0 = fft_mem[j0 + 7u];
-  var p7_1 = fft_mem[j0 + 39u];
-  let w7_a = select(vec2<f32>(0.7730104327201843, -0.6343932747840881), vec2<f32>(-0.6343932747840881, -0.7730104327201843), rk == 1u);
-  let c7_0 = cmul(p7_1, w7_a);
-  p7_1 = p7_0 - c7_0;
-  p7_0 = p7_0 + c7_0;
-  var p8_0 = fft_mem[j0 + 8u];
-  var p8_1 = fft_mem[j0 + 40u];
-  let w8_a = select(vec2<f32>(0.7071067690849304, -0.7071067690849304), vec2<f32>(-0.7071067690849304, -0.7071067690849304), rk == 1u);
-  let c8_0 = cmul(p8_1, w8_a);
-  p8_1 = p8_0 - c8_0;
-  p8_0 = p8_0 + c8_0;
-  var p9_0 = fft_mem[j0 + 9u];
-  var p9_1 = fft_mem[j0 + 41u];
-  let w9_a = select(vec2<f32>(0.6343932747840881, -0.7730104327201843), vec2<f32>(-0.7730104327201843, -0.6343932747840881), rk == 1u);
-  let c9_0 = cmul(p9_1, w9_a);
-  p9_1 = p9_0 - c9_0;
-  p9_0 = p9_0 + c9_0;
-  var p10_0 = fft_mem[j0 + 10u];
-  var p10_1 = fft_mem[j0 + 42u];
-  let w10_a = select(vec2<f32>(0.5555702447891235, -0.8314695954322815), vec2<f32>(-0.8314695954322815, -0.5555702447891235), rk == 1u);
-  let c10_0 = cmul(p10_1, w10_a);
-  p10_1 = p10_0 - c10_0;
-  p10_0 = p10_0 + c10_0;
-  var p11_0 = fft_mem[j0 + 11u];
-  var p11_1 = fft_mem[j0 + 43u];
-  let w11_a = select(vec2<f32>(0.4713967442512512, -0.8819212913513184), vec2<f32>(-0.8819212913513184, -0.4713967442512512), rk == 1u);
-  let c11_0 = cmul(p11_1, w11_a);
-  p11_1 = p11_0 - c11_0;
-  p11_0 = p11_0 + c11_0;
-  var p12_0 = fft_mem[j0 + 12u];
-  var p12_1 = fft_mem[j0 + 44u];
-  let w12_a = select(vec2<f32>(0.3826834261417389, -0.9238795042037964), vec2<f32>(-0.9238795042037964, -0.3826834261417389), rk == 1u);
-  let c12_0 = cmul(p12_1, w12_a);
-  p12_1 = p12_0 - c12_0;
-  p12_0 = p12_0 + c12_0;
-  var p13_0 = fft_mem[j0 + 13u];
-  var p13_1 = fft_mem[j0 + 45u];
-  let w13_a = select(vec2<f32>(0.290284663438797, -0.9569403529167175), vec2<f32>(-0.9569403529167175, -0.290284663438797), rk == 1u);
-  let c13_0 = cmul(p13_1, w13_a);
-  p13_1 = p13_0 - c13_0;
-  p13_0 = p13_0 + c13_0;
-  var p14_0 = fft_mem[j0 + 14u];
-  var p14_1 = fft_mem[j0 + 46u];
-  let w14_a = select(vec2<f32>(0.19509032368659973, -0.9807852506637573), vec2<f32>(-0.9807852506637573, -0.19509032368659973), rk == 1u);
-  let c14_0 = cmul(p14_1, w14_a);
-  p14_1 = p14_0 - c14_0;
-  p14_0 = p14_0 + c14_0;
-  var p15_0 = fft_mem[j0 + 15u];
-  var p15_1 = fft_mem[j0 + 47u];
-  let w15_a = select(vec2<f32>(0.0980171412229538, -0.9951847195625305), vec2<f32>(-0.9951847195625305, -0.0980171412229538), rk == 1u);
-  let c15_0 = cmul(p15_1, w15_a);
-  p15_1 = p15_0 - c15_0;
-  p15_0 = p15_0 + c15_0;
-  let rb = rbase + rk * 32u;
-  so3_take4(p0_0, p1_0, so_rden[(rb + 0u) / 4u], rk * 32u + 0u, &bv, &bi);
-  so3_take4(p2_0, p3_0, so_rden[(rb + 4u) / 4u], rk * 32u + 4u, &bv, &bi);
-  so3_take4(p4_0, p5_0, so_rden[(rb + 8u) / 4u], rk * 32u + 8u, &bv, &bi);
-  so3_take4(p6_0, p7_0, so_rden[(rb + 12u) / 4u], rk * 32u + 12u, &bv, &bi);
-  so3_take4(p8_0, p9_0, so_rden[(rb + 16u) / 4u], rk * 32u + 16u, &bv, &bi);
-  so3_take4(p10_0, p11_0, so_rden[(rb + 20u) / 4u], rk * 32u + 20u, &bv, &bi);
-  so3_take4(p12_0, p13_0, so_rden[(rb + 24u) / 4u], rk * 32u + 24u, &bv, &bi);
-  so3_take4(p14_0, p15_0, so_rden[(rb + 28u) / 4u], rk * 32u + 28u, &bv, &bi);
-  so3_take4(p0_1, p1_1, so_rden[(rb + 64u) / 4u], rk * 32u + 64u, &bv, &bi);
-  so3_take4(p2_1, p3_1, so_rden[(rb + 68u) / 4u], rk * 32u + 68u, &bv, &bi);
-  so3_take4(p4_1, p5_1, so_rden[(rb + 72u) / 4u], rk * 32u + 72u, &bv, &bi);
-  so3_take4(p6_1, p7_1, so_rden[(rb + 76u) / 4u], rk * 32u + 76u, &bv, &bi);
-  so3_take4(p8_1, p9_1, so_rden[(rb + 80u) / 4u], rk * 32u + 80u, &bv, &bi);
-  so3_take4(p10_1, p11_1, so_rden[(rb + 84u) / 4u], rk * 32u + 84u, &bv, &bi);
-  so3_take4(p12_1, p13_1, so_rden[(rb + 88u) / 4u], rk * 32u + 88u, &bv, &bi);
-  so3_take4(p14_1, p15_1, so_rden[(rb + 92u) / 4u], rk * 32u + 92u, &bv, &bi);
-  so_seg_v[li] = bv;
-  so_seg_i[li] = bi;
-  workgroupBarrier();
-  if (rank == 0u && line < fp.n_lines) {
-    let gv1 = so_seg_v[off + 1u * lpw];
-    let gi1 = so_seg_i[off + 1u * lpw];
-    if (gv1 > bv || (gv1 == bv && gi1 < bi)) {
-      bv = gv1;
-      bi = gi1;
-    }
+  so3_take4(a0, a1, so_rden[rq + 0u], 0u, &bv, &bi);
+  so3_take4(a2, a3, so_rden[rq + 1u], 4u, &bv, &bi);
+  so3_take4(a4, a5, so_rden[rq + 2u], 8u, &bv, &bi);
+  so3_take4(a6, a7, so_rden[rq + 3u], 12u, &bv, &bi);
+  so3_take4(a8, a9, so_rden[rq + 4u], 16u, &bv, &bi);
+  so3_take4(a10, a11, so_rden[rq + 5u], 20u, &bv, &bi);
+  so3_take4(a12, a13, so_rden[rq + 6u], 24u, &bv, &bi);
+  so3_take4(a14, a15, so_rden[rq + 7u], 28u, &bv, &bi);
+  so3_take4(a16, a17, so_rden[rq + 8u], 32u, &bv, &bi);
+  so3_take4(a18, a19, so_rden[rq + 9u], 36u, &bv, &bi);
+  so3_take4(a20, a21, so_rden[rq + 10u], 40u, &bv, &bi);
+  so3_take4(a22, a23, so_rden[rq + 11u], 44u, &bv, &bi);
+  so3_take4(a24, a25, so_rden[rq + 12u], 48u, &bv, &bi);
+  so3_take4(a26, a27, so_rden[rq + 13u], 52u, &bv, &bi);
+  so3_take4(a28, a29, so_rden[rq + 14u], 56u, &bv, &bi);
+  so3_take4(a30, a31, so_rden[rq + 15u], 60u, &bv, &bi);
+  so3_take4(a32, a33, so_rden[rq + 16u], 64u, &bv, &bi);
+  so3_take4(a34, a35, so_rden[rq + 17u], 68u, &bv, &bi);
+  so3_take4(a36, a37, so_rden[rq + 18u], 72u, &bv, &bi);
+  so3_take4(a38, a39, so_rden[rq + 19u], 76u, &bv, &bi);
+  so3_take4(a40, a41, so_rden[rq + 20u], 80u, &bv, &bi);
+  so3_take4(a42, a43, so_rden[rq + 21u], 84u, &bv, &bi);
+  so3_take4(a44, a45, so_rden[rq + 22u], 88u, &bv, &bi);
+  so3_take4(a46, a47, so_rden[rq + 23u], 92u, &bv, &bi);
+  so3_take4(a48, a49, so_rden[rq + 24u], 96u, &bv, &bi);
+  so3_take4(a50, a51, so_rden[rq + 25u], 100u, &bv, &bi);
+  so3_take4(a52, a53, so_rden[rq + 26u], 104u, &bv, &bi);
+  so3_take4(a54, a55, so_rden[rq + 27u], 108u, &bv, &bi);
+  so3_take4(a56, a57, so_rden[rq + 28u], 112u, &bv, &bi);
+  so3_take4(a58, a59, so_rden[rq + 29u], 116u, &bv, &bi);
+  so3_take4(a60, a61, so_rden[rq + 30u], 120u, &bv, &bi);
+  so3_take4(a62, a63, so_rden[rq + 31u], 124u, &bv, &bi);
+  if (line < fp.n_lines) {
     so_cand_v[line] = bv;
     so_cand_i[line] = (line % nbc) * 128u + bi;
   }

@@ -100,7 +100,8 @@ ErrorCode sphere_transform(SphericalStage& stage, const BufferSlot& patterns, co
   return ErrorCode::None;
 }
 
-void fft_lines_pass(SphericalStage& stage, const BufferSlot& data, uint32_t n, uint32_t lines, uint32_t keep) {
+void fft_lines_pass(SphericalStage& stage, const BufferSlot& data, uint32_t n, uint32_t lines, uint32_t keep,
+                    uint32_t zero_half) {
   GpuSession& session = *stage.session;
   const ShPlan* plan = stage.plans->current;
   FftP record{};
@@ -110,6 +111,7 @@ void fft_lines_pass(SphericalStage& stage, const BufferSlot& data, uint32_t n, u
   record.n_lines = lines;
   record.stored = n;
   record.tw_len = kTwiddleCount;
+  record.pad0 = std::min(zero_half, n / 2);
   record.sign = -1;
   record.scale = 1;
   // An invocation takes a line of 64 points or two of 32; a workgroup takes

@@ -19,6 +19,9 @@ struct FftP {
   stored: u32,
   grid_x: u32,
   tw_len: u32,
+  // hz: when not 0, points hz to n - hz - 1 of every line are known zeros
+  // and are read as 0 without a load (hz even, at most n / 2, and keep = n;
+  // the so3 spectrum leaves those gamma cells unwritten).
   pad0: u32,
   sign: f32,
   scale: f32,
@@ -816,13 +819,20 @@ fn fft_stages(li: u32, lpw: u32, n: u32, log2n: u32, tw_len: u32, sign: f32, kee
   }
 }
 
+// Whether point pos of a line lies in the middle [hz, n - hz) that
+// FftP.pad0 = hz marks as known zeros, which are then not read.
+fn fft_zero(pos: u32) -> bool {
+  let hz = fp.pad0;
+  return hz != 0u && pos >= hz && pos < fp.n - hz;
+}
+
 // Point i of the workgroup's lines in bit-reversed order, read from the line
 // buffer (two points to a vec4, of which only this one is read): 0 past the
-// last line or past `stored`.
+// last line, past `stored` or in the known-zero middle.
 fn fft_gld(i: u32, first: u32) -> vec2<f32> {
   let line = first + (i >> fp.log2n);
   let src = fft_bitrev(i & (fp.n - 1u), fp.log2n);
-  if (line < fp.n_lines && src < fp.stored) {
+  if (line < fp.n_lines && src < fp.stored && !fft_zero(src)) {
     let at = line * fp.stored + src;
     let c = (at & 1u) * 2u;
     return vec2<f32>(fft_data[at >> 1u][c], fft_data[at >> 1u][c + 1u]);
@@ -1736,7 +1746,8 @@ fn fft_io2(li: u32, lpw: u32, first: u32, st: u32, src_g: bool, dst_g: bool) {
 // constant twiddles follow; for a pair the first stage is left out and
 // the others pair like places of one line with that line's twiddles. The
 // points are stored two an access, a point past keep (of its line) stored
-// back as it was loaded; b1 is the second line of a pair, absent when
+// back as it was loaded; pairs of points in the known-zero middle of a line
+// are not loaded but taken as 0. b1 is the second line of a pair, absent when
 // !has1 (then nothing of it is stored).
 fn fft_line64(b0: u32, b1: u32, pair: bool, has1: bool) {
   let sg = -fp.sign;
@@ -1772,38 +1783,135 @@ fn fft_line64(b0: u32, b1: u32, pair: bool, has1: bool) {
   let w30 = vec2<f32>(-0x1.f6297cp-1f, sg * -0x1.8f8b84p-3f);
   let w31 = vec2<f32>(-0x1.fd88dap-1f, sg * -0x1.917a6cp-4f);
   let second = select(b0 + 16u, b1, pair);
-  let q0 = fft_data[b0 + 0u];
-  let q1 = fft_data[b0 + 1u];
-  let q2 = fft_data[b0 + 2u];
-  let q3 = fft_data[b0 + 3u];
-  let q4 = fft_data[b0 + 4u];
-  let q5 = fft_data[b0 + 5u];
-  let q6 = fft_data[b0 + 6u];
-  let q7 = fft_data[b0 + 7u];
-  let q8 = fft_data[b0 + 8u];
-  let q9 = fft_data[b0 + 9u];
-  let q10 = fft_data[b0 + 10u];
-  let q11 = fft_data[b0 + 11u];
-  let q12 = fft_data[b0 + 12u];
-  let q13 = fft_data[b0 + 13u];
-  let q14 = fft_data[b0 + 14u];
-  let q15 = fft_data[b0 + 15u];
-  let q16 = fft_data[second + 0u];
-  let q17 = fft_data[second + 1u];
-  let q18 = fft_data[second + 2u];
-  let q19 = fft_data[second + 3u];
-  let q20 = fft_data[second + 4u];
-  let q21 = fft_data[second + 5u];
-  let q22 = fft_data[second + 6u];
-  let q23 = fft_data[second + 7u];
-  let q24 = fft_data[second + 8u];
-  let q25 = fft_data[second + 9u];
-  let q26 = fft_data[second + 10u];
-  let q27 = fft_data[second + 11u];
-  let q28 = fft_data[second + 12u];
-  let q29 = fft_data[second + 13u];
-  let q30 = fft_data[second + 14u];
-  let q31 = fft_data[second + 15u];
+  let mask = fp.n - 1u;
+  var q0 = vec4<f32>(0.0);
+  if (!fft_zero(0u & mask)) {
+    q0 = fft_data[b0 + 0u];
+  }
+  var q1 = vec4<f32>(0.0);
+  if (!fft_zero(2u & mask)) {
+    q1 = fft_data[b0 + 1u];
+  }
+  var q2 = vec4<f32>(0.0);
+  if (!fft_zero(4u & mask)) {
+    q2 = fft_data[b0 + 2u];
+  }
+  var q3 = vec4<f32>(0.0);
+  if (!fft_zero(6u & mask)) {
+    q3 = fft_data[b0 + 3u];
+  }
+  var q4 = vec4<f32>(0.0);
+  if (!fft_zero(8u & mask)) {
+    q4 = fft_data[b0 + 4u];
+  }
+  var q5 = vec4<f32>(0.0);
+  if (!fft_zero(10u & mask)) {
+    q5 = fft_data[b0 + 5u];
+  }
+  var q6 = vec4<f32>(0.0);
+  if (!fft_zero(12u & mask)) {
+    q6 = fft_data[b0 + 6u];
+  }
+  var q7 = vec4<f32>(0.0);
+  if (!fft_zero(14u & mask)) {
+    q7 = fft_data[b0 + 7u];
+  }
+  var q8 = vec4<f32>(0.0);
+  if (!fft_zero(16u & mask)) {
+    q8 = fft_data[b0 + 8u];
+  }
+  var q9 = vec4<f32>(0.0);
+  if (!fft_zero(18u & mask)) {
+    q9 = fft_data[b0 + 9u];
+  }
+  var q10 = vec4<f32>(0.0);
+  if (!fft_zero(20u & mask)) {
+    q10 = fft_data[b0 + 10u];
+  }
+  var q11 = vec4<f32>(0.0);
+  if (!fft_zero(22u & mask)) {
+    q11 = fft_data[b0 + 11u];
+  }
+  var q12 = vec4<f32>(0.0);
+  if (!fft_zero(24u & mask)) {
+    q12 = fft_data[b0 + 12u];
+  }
+  var q13 = vec4<f32>(0.0);
+  if (!fft_zero(26u & mask)) {
+    q13 = fft_data[b0 + 13u];
+  }
+  var q14 = vec4<f32>(0.0);
+  if (!fft_zero(28u & mask)) {
+    q14 = fft_data[b0 + 14u];
+  }
+  var q15 = vec4<f32>(0.0);
+  if (!fft_zero(30u & mask)) {
+    q15 = fft_data[b0 + 15u];
+  }
+  var q16 = vec4<f32>(0.0);
+  if (!fft_zero(32u & mask)) {
+    q16 = fft_data[second + 0u];
+  }
+  var q17 = vec4<f32>(0.0);
+  if (!fft_zero(34u & mask)) {
+    q17 = fft_data[second + 1u];
+  }
+  var q18 = vec4<f32>(0.0);
+  if (!fft_zero(36u & mask)) {
+    q18 = fft_data[second + 2u];
+  }
+  var q19 = vec4<f32>(0.0);
+  if (!fft_zero(38u & mask)) {
+    q19 = fft_data[second + 3u];
+  }
+  var q20 = vec4<f32>(0.0);
+  if (!fft_zero(40u & mask)) {
+    q20 = fft_data[second + 4u];
+  }
+  var q21 = vec4<f32>(0.0);
+  if (!fft_zero(42u & mask)) {
+    q21 = fft_data[second + 5u];
+  }
+  var q22 = vec4<f32>(0.0);
+  if (!fft_zero(44u & mask)) {
+    q22 = fft_data[second + 6u];
+  }
+  var q23 = vec4<f32>(0.0);
+  if (!fft_zero(46u & mask)) {
+    q23 = fft_data[second + 7u];
+  }
+  var q24 = vec4<f32>(0.0);
+  if (!fft_zero(48u & mask)) {
+    q24 = fft_data[second + 8u];
+  }
+  var q25 = vec4<f32>(0.0);
+  if (!fft_zero(50u & mask)) {
+    q25 = fft_data[second + 9u];
+  }
+  var q26 = vec4<f32>(0.0);
+  if (!fft_zero(52u & mask)) {
+    q26 = fft_data[second + 10u];
+  }
+  var q27 = vec4<f32>(0.0);
+  if (!fft_zero(54u & mask)) {
+    q27 = fft_data[second + 11u];
+  }
+  var q28 = vec4<f32>(0.0);
+  if (!fft_zero(56u & mask)) {
+    q28 = fft_data[second + 12u];
+  }
+  var q29 = vec4<f32>(0.0);
+  if (!fft_zero(58u & mask)) {
+    q29 = fft_data[second + 13u];
+  }
+  var q30 = vec4<f32>(0.0);
+  if (!fft_zero(60u & mask)) {
+    q30 = fft_data[second + 14u];
+  }
+  var q31 = vec4<f32>(0.0);
+  if (!fft_zero(62u & mask)) {
+    q31 = fft_data[second + 15u];
+  }
   var a0 = q0.xy;
   var a32 = q0.zw;
   var a16 = q1.xy;
@@ -2478,7 +2586,6 @@ fn fft_line64(b0: u32, b1: u32, pair: bool, has1: bool) {
   a31 = a31 + t5_31;
   let keep = fp.keep;
   let scale = fp.scale;
-  let mask = fp.n - 1u;
   fft_data[b0 + 0u] = vec4<f32>(select(q0.xy, select(a0, a0, pair) * scale, (0u & mask) < keep), select(q0.zw, select(a1, a2, pair) * scale, (1u & mask) < keep));
   fft_data[b0 + 1u] = vec4<f32>(select(q1.xy, select(a2, a4, pair) * scale, (2u & mask) < keep), select(q1.zw, select(a3, a6, pair) * scale, (3u & mask) < keep));
   fft_data[b0 + 2u] = vec4<f32>(select(q2.xy, select(a4, a8, pair) * scale, (4u & mask) < keep), select(q2.zw, select(a5, a10, pair) * scale, (5u & mask) < keep));

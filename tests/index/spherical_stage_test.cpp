@@ -45,18 +45,24 @@ TEST_F(SphericalStageTest, FftLinesMatchDirectDftForEveryWorkgroupSize) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> uni(-1, 1);
   // n = 2 to 32 are transformed by one pass that reads and writes the lines
-  // itself; 64 points, or two lines of 32, by one invocation in registers.
-  // A second case marks the middle of each line as known zeros (hz): those
-  // points hold NaN, which any read of them would spread to every output.
+  // itself; 64 points, or two lines of 32, by one invocation in registers;
+  // 256 and 512 by two passes that leave out the butterflies of points past
+  // keep. Per n: an odd keep past the middle, a small odd keep (as the rings
+  // keep B < n / 4), and the middle of each line marked as known zeros (hz)
+  // with keep = n: those points hold NaN, which any read of them would
+  // spread to every output.
   for (uint32_t n = 2; n <= 1024; n *= 2) {
-    std::vector<uint32_t> zero_halves{0};
-    if (n >= 8) zero_halves.push_back((3 * n / 8) & ~1u);
-    for (uint32_t hz : zero_halves) {
-      SCOPED_TRACE(::testing::Message() << "n " << n << " hz " << hz);
+    struct Case {
+      uint32_t keep, hz;
+    };
+    std::vector<Case> cases{{std::min(n, n / 2 + 3), 0}, {n / 8 + 1, 0}};
+    if (n >= 8) cases.push_back({n, (3 * n / 8) & ~1u});
+    for (const auto [keep, hz] : cases) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << " keep " << keep << " hz " << hz);
       // The last workgroup partly filled, and an odd count so that a line of
       // 32 points is left without the partner it would be transformed with;
       // one line past the last must be left alone.
-      const uint32_t lpw = 1024 / n, lines = 2 * lpw + 1, keep = hz > 0 ? n : std::min(n, n / 2 + 3);
+      const uint32_t lpw = 1024 / n, lines = 2 * lpw + 1;
       std::vector<std::complex<float>> data(size_t{lines + 1} * n);
       for (auto& v : data) v = {uni(rng), uni(rng)};
       std::vector<std::complex<float>> live = data;

@@ -128,8 +128,12 @@ ErrorCode so3_spectrum(SphericalStage& stage, const PhaseHarmonics& entry, const
   record_fft_sized(stage, "spectrum", p, uint64_t{entry.nc} * n * ((B + 1) / 2), so,
                    {bind(4, master_volume), bind(5, plan->wigner), bind(6, coefficients), bind(7, stage.spectrum)},
                    kSpectrumPoints / p);
+  // Gamma cells hz <= iq < nc - hz hold no |mu| <= mu_max: the spectrum
+  // leaves most of them unwritten and the gamma FFT reads none (ns / 2 and
+  // nc / 2 are even).
+  const uint32_t hz = std::min(so3_slot_count(entry.mu_max) / 2, entry.nc / 2);
   fft_lines_pass(stage, stage.spectrum, entry.nc,
-                 static_cast<uint32_t>(std::min<uint64_t>(uint64_t{nb} * n * B, UINT32_MAX)), entry.nc);
+                 static_cast<uint32_t>(std::min<uint64_t>(uint64_t{nb} * n * B, UINT32_MAX)), entry.nc, hz);
   return ErrorCode::None;
 }
 

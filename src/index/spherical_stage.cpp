@@ -100,7 +100,8 @@ ErrorCode sphere_transform(SphericalStage& stage, const BufferSlot& patterns, co
   return ErrorCode::None;
 }
 
-void fft_lines_pass(SphericalStage& stage, const BufferSlot& data, uint32_t n, uint32_t lines, uint32_t keep) {
+void fft_lines_pass(SphericalStage& stage, const BufferSlot& data, uint32_t n, uint32_t lines, uint32_t keep,
+                    uint32_t zero_half) {
   GpuSession& session = *stage.session;
   const ShPlan* plan = stage.plans->current;
   FftP record{};
@@ -110,12 +111,16 @@ void fft_lines_pass(SphericalStage& stage, const BufferSlot& data, uint32_t n, u
   record.n_lines = lines;
   record.stored = n;
   record.tw_len = kTwiddleCount;
+  record.pad0 = std::min(zero_half, n / 2);
   record.sign = -1;
   record.scale = 1;
   // An invocation takes a line of 64 points or two of 32; a workgroup takes
-  // 1024 / n lines of any other length.
+  // 2048 / n lines of 256 or 512 points and 1024 / n of any other length.
   const uint32_t wg = std::max<uint32_t>(stage.plans->wg_fft, 1);
-  const uint32_t lpw = n == 64 ? wg : n == 32 ? 2 * wg : kTwiddleCount / std::max<uint32_t>(n, 1);
+  uint32_t lpw = kTwiddleCount / std::max<uint32_t>(n, 1);
+  if (n == 64) lpw = wg;
+  if (n == 32) lpw = 2 * wg;
+  if (n == 256 || n == 512) lpw = 2 * kTwiddleCount / n;
   const DispatchGrid grid = fold_workgroups(std::max<uint64_t>((uint64_t{lines} + lpw - 1) / lpw, 1));
   record.grid_x = grid.grid_x;
   Result<int32_t> pipeline = variant_pipeline_for(session, "fft", shader_text(ShaderModuleId::Fft), "FFT_WG",

@@ -33,7 +33,10 @@ struct SphP {
 };
 static_assert(sizeof(SphP) == 112);
 
-// The uniform record of the line FFT.
+// The uniform record of the line FFT. pad0 = hz, when not 0, marks points
+// hz to n - hz - 1 of every line as known zeros that fft_lines does not read
+// (hz even, at most n / 2, with keep = n): the so3 spectrum leaves those
+// gamma cells unwritten.
 struct FftP {
   uint32_t n, log2n, keep, n_lines, stored, grid_x, tw_len, pad0;
   float sign, scale, pad1, pad2;
@@ -73,8 +76,12 @@ ErrorCode sphere_transform(SphericalStage& stage, const BufferSlot& patterns, co
 
 // Records one forward FFT of each of `lines` lines of n complex floats (n a
 // power of two, 2 to 1024) stored back to back in `data`, in place, writing
-// back the first `keep` points of each line.
-void fft_lines_pass(SphericalStage& stage, const BufferSlot& data, uint32_t n, uint32_t lines, uint32_t keep);
+// back the first `keep` points of each line. With zero_half = hz > 0 the
+// points hz to n - hz - 1 of each line are taken as zeros without being read
+// (hz even: the register path reads two points an access; only with
+// keep = n).
+void fft_lines_pass(SphericalStage& stage, const BufferSlot& data, uint32_t n, uint32_t lines, uint32_t keep,
+                    uint32_t zero_half = 0);
 
 // Releases every buffer of the stage.
 void destroy_spherical_stage(SphericalStage& stage);

@@ -45,49 +45,68 @@ TEST_F(SphericalStageTest, FftLinesMatchDirectDftForEveryWorkgroupSize) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> uni(-1, 1);
   // n = 2 to 32 are transformed by one pass that reads and writes the lines
-  // itself; 64 points, or two lines of 32, by one invocation in registers.
+  // itself; 64 points, or two lines of 32, by one invocation in registers;
+  // 256 and 512 by two passes that leave out the butterflies of points past
+  // keep. Per n: an odd keep past the middle, a small odd keep (as the rings
+  // keep B < n / 4), and the middle of each line marked as known zeros (hz)
+  // with keep = n: those points hold NaN, which any read of them would
+  // spread to every output.
   for (uint32_t n = 2; n <= 1024; n *= 2) {
-    SCOPED_TRACE(n);
-    // The last workgroup partly filled, and an odd count so that a line of
-    // 32 points is left without the partner it would be transformed with;
-    // one line past the last must be left alone.
-    const uint32_t lpw = 1024 / n, lines = 2 * lpw + 1, keep = std::min(n, n / 2 + 3);
-    std::vector<std::complex<float>> data(size_t{lines + 1} * n);
-    for (auto& v : data) v = {uni(rng), uni(rng)};
-    std::vector<std::complex<float>> first;
-    for (uint32_t wg : {16u, 32u, 64u, 128u, 256u}) {
-      engine().sh_plans.wg_fft = wg;
-      upload(scratch_, data);
-      fft_lines_pass(stage(), scratch_, n, lines, keep);
-      const auto out = read<std::complex<float>>(scratch_, data.size());
-      if (first.empty()) {
-        first = out;
-        for (uint32_t line = 0; line < lines; ++line) {
-          const std::complex<float>* x = &data[size_t{line} * n];
-          double scale = 0;
-          std::vector<std::complex<double>> want(keep);
-          for (uint32_t m = 0; m < keep; ++m) {
-            std::complex<double> sum = 0;
-            for (uint32_t k = 0; k < n; ++k) {
-              sum += std::complex<double>(x[k]) * std::polar(1.0, -2 * M_PI * double((uint64_t{m} * k) % n) / n);
-            }
-            want[m] = sum;
-            scale = std::max(scale, std::abs(sum));
-          }
-          for (uint32_t m = 0; m < n; ++m) {
-            const std::complex<float> got = out[size_t{line} * n + m];
-            if (m < keep) {
-              EXPECT_LT(std::abs(std::complex<double>(got) - want[m]), 1e-5 * scale) << line << " " << m;
-            } else {
-              EXPECT_EQ(got, x[m]) << "point past keep was written: " << line << " " << m;
-            }
-          }
+    struct Case {
+      uint32_t keep, hz;
+    };
+    std::vector<Case> cases{{std::min(n, n / 2 + 3), 0}, {n / 8 + 1, 0}};
+    if (n >= 8) cases.push_back({n, (3 * n / 8) & ~1u});
+    for (const auto [keep, hz] : cases) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << " keep " << keep << " hz " << hz);
+      // The last workgroup partly filled, and an odd count so that a line of
+      // 32 points is left without the partner it would be transformed with;
+      // one line past the last must be left alone.
+      const uint32_t lpw = 1024 / n, lines = 2 * lpw + 1;
+      std::vector<std::complex<float>> data(size_t{lines + 1} * n);
+      for (auto& v : data) v = {uni(rng), uni(rng)};
+      std::vector<std::complex<float>> live = data;
+      for (uint32_t line = 0; line < lines && hz > 0; ++line) {
+        for (uint32_t k = hz; k < n - hz; ++k) {
+          data[size_t{line} * n + k] = {std::nanf(""), std::nanf("")};
+          live[size_t{line} * n + k] = 0;
         }
-      } else {
-        EXPECT_EQ(out, first) << "wg_fft " << wg;
       }
-      for (uint32_t m = 0; m < n; ++m) {
-        EXPECT_EQ(out[size_t{lines} * n + m], data[size_t{lines} * n + m]) << "line past the last was written: " << m;
+      std::vector<std::complex<float>> first;
+      for (uint32_t wg : {16u, 32u, 64u, 128u, 256u}) {
+        engine().sh_plans.wg_fft = wg;
+        upload(scratch_, data);
+        fft_lines_pass(stage(), scratch_, n, lines, keep, hz);
+        const auto out = read<std::complex<float>>(scratch_, data.size());
+        if (first.empty()) {
+          first = out;
+          for (uint32_t line = 0; line < lines; ++line) {
+            const std::complex<float>* x = &live[size_t{line} * n];
+            double scale = 0;
+            std::vector<std::complex<double>> want(keep);
+            for (uint32_t m = 0; m < keep; ++m) {
+              std::complex<double> sum = 0;
+              for (uint32_t k = 0; k < n; ++k) {
+                sum += std::complex<double>(x[k]) * std::polar(1.0, -2 * M_PI * double((uint64_t{m} * k) % n) / n);
+              }
+              want[m] = sum;
+              scale = std::max(scale, std::abs(sum));
+            }
+            for (uint32_t m = 0; m < n; ++m) {
+              const std::complex<float> got = out[size_t{line} * n + m];
+              if (m < keep) {
+                EXPECT_LT(std::abs(std::complex<double>(got) - want[m]), 1e-5 * scale) << line << " " << m;
+              } else {
+                EXPECT_EQ(got, x[m]) << "point past keep was written: " << line << " " << m;
+              }
+            }
+          }
+        } else {
+          EXPECT_EQ(out, first) << "wg_fft " << wg;
+        }
+        for (uint32_t m = 0; m < n; ++m) {
+          EXPECT_EQ(out[size_t{lines} * n + m], data[size_t{lines} * n + m]) << "line past the last was written: " << m;
+        }
       }
     }
   }

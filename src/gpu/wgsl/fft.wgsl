@@ -19,6 +19,9 @@ struct FftP {
   stored: u32,
   grid_x: u32,
   tw_len: u32,
+  // hz: when not 0, points hz to n - hz - 1 of every line are known zeros
+  // and are read as 0 without a load (hz even, at most n / 2, and keep = n;
+  // the so3 spectrum leaves those gamma cells unwritten).
   pad0: u32,
   sign: f32,
   scale: f32,
@@ -31,6 +34,9 @@ struct FftP {
 @group(0) @binding(2) var<storage, read> fft_tw: array<vec2<f32>>;
 
 var<workgroup> fft_mem: array<vec2<f32>, 2048>;
+// Rings of 256 or 512 points between the two passes of fft_lines: two
+// points a vec4 (places q and q + n / 2 of a ring), 2048 points in all.
+var<workgroup> fft_ring: array<vec4<f32>, 1024>;
 
 fn cmul(a: vec2<f32>, b: vec2<f32>) -> vec2<f32> {
   return vec2<f32>(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
@@ -816,13 +822,20 @@ fn fft_stages(li: u32, lpw: u32, n: u32, log2n: u32, tw_len: u32, sign: f32, kee
   }
 }
 
+// Whether point pos of a line lies in the middle [hz, n - hz) that
+// FftP.pad0 = hz marks as known zeros, which are then not read.
+fn fft_zero(pos: u32) -> bool {
+  let hz = fp.pad0;
+  return hz != 0u && pos >= hz && pos < fp.n - hz;
+}
+
 // Point i of the workgroup's lines in bit-reversed order, read from the line
 // buffer (two points to a vec4, of which only this one is read): 0 past the
-// last line or past `stored`.
+// last line, past `stored` or in the known-zero middle.
 fn fft_gld(i: u32, first: u32) -> vec2<f32> {
   let line = first + (i >> fp.log2n);
   let src = fft_bitrev(i & (fp.n - 1u), fp.log2n);
-  if (line < fp.n_lines && src < fp.stored) {
+  if (line < fp.n_lines && src < fp.stored && !fft_zero(src)) {
     let at = line * fp.stored + src;
     let c = (at & 1u) * 2u;
     return vec2<f32>(fft_data[at >> 1u][c], fft_data[at >> 1u][c + 1u]);
@@ -1736,7 +1749,8 @@ fn fft_io2(li: u32, lpw: u32, first: u32, st: u32, src_g: bool, dst_g: bool) {
 // constant twiddles follow; for a pair the first stage is left out and
 // the others pair like places of one line with that line's twiddles. The
 // points are stored two an access, a point past keep (of its line) stored
-// back as it was loaded; b1 is the second line of a pair, absent when
+// back as it was loaded; pairs of points in the known-zero middle of a line
+// are not loaded but taken as 0. b1 is the second line of a pair, absent when
 // !has1 (then nothing of it is stored).
 fn fft_line64(b0: u32, b1: u32, pair: bool, has1: bool) {
   let sg = -fp.sign;
@@ -1772,38 +1786,135 @@ fn fft_line64(b0: u32, b1: u32, pair: bool, has1: bool) {
   let w30 = vec2<f32>(-0x1.f6297cp-1f, sg * -0x1.8f8b84p-3f);
   let w31 = vec2<f32>(-0x1.fd88dap-1f, sg * -0x1.917a6cp-4f);
   let second = select(b0 + 16u, b1, pair);
-  let q0 = fft_data[b0 + 0u];
-  let q1 = fft_data[b0 + 1u];
-  let q2 = fft_data[b0 + 2u];
-  let q3 = fft_data[b0 + 3u];
-  let q4 = fft_data[b0 + 4u];
-  let q5 = fft_data[b0 + 5u];
-  let q6 = fft_data[b0 + 6u];
-  let q7 = fft_data[b0 + 7u];
-  let q8 = fft_data[b0 + 8u];
-  let q9 = fft_data[b0 + 9u];
-  let q10 = fft_data[b0 + 10u];
-  let q11 = fft_data[b0 + 11u];
-  let q12 = fft_data[b0 + 12u];
-  let q13 = fft_data[b0 + 13u];
-  let q14 = fft_data[b0 + 14u];
-  let q15 = fft_data[b0 + 15u];
-  let q16 = fft_data[second + 0u];
-  let q17 = fft_data[second + 1u];
-  let q18 = fft_data[second + 2u];
-  let q19 = fft_data[second + 3u];
-  let q20 = fft_data[second + 4u];
-  let q21 = fft_data[second + 5u];
-  let q22 = fft_data[second + 6u];
-  let q23 = fft_data[second + 7u];
-  let q24 = fft_data[second + 8u];
-  let q25 = fft_data[second + 9u];
-  let q26 = fft_data[second + 10u];
-  let q27 = fft_data[second + 11u];
-  let q28 = fft_data[second + 12u];
-  let q29 = fft_data[second + 13u];
-  let q30 = fft_data[second + 14u];
-  let q31 = fft_data[second + 15u];
+  let mask = fp.n - 1u;
+  var q0 = vec4<f32>(0.0);
+  if (!fft_zero(0u & mask)) {
+    q0 = fft_data[b0 + 0u];
+  }
+  var q1 = vec4<f32>(0.0);
+  if (!fft_zero(2u & mask)) {
+    q1 = fft_data[b0 + 1u];
+  }
+  var q2 = vec4<f32>(0.0);
+  if (!fft_zero(4u & mask)) {
+    q2 = fft_data[b0 + 2u];
+  }
+  var q3 = vec4<f32>(0.0);
+  if (!fft_zero(6u & mask)) {
+    q3 = fft_data[b0 + 3u];
+  }
+  var q4 = vec4<f32>(0.0);
+  if (!fft_zero(8u & mask)) {
+    q4 = fft_data[b0 + 4u];
+  }
+  var q5 = vec4<f32>(0.0);
+  if (!fft_zero(10u & mask)) {
+    q5 = fft_data[b0 + 5u];
+  }
+  var q6 = vec4<f32>(0.0);
+  if (!fft_zero(12u & mask)) {
+    q6 = fft_data[b0 + 6u];
+  }
+  var q7 = vec4<f32>(0.0);
+  if (!fft_zero(14u & mask)) {
+    q7 = fft_data[b0 + 7u];
+  }
+  var q8 = vec4<f32>(0.0);
+  if (!fft_zero(16u & mask)) {
+    q8 = fft_data[b0 + 8u];
+  }
+  var q9 = vec4<f32>(0.0);
+  if (!fft_zero(18u & mask)) {
+    q9 = fft_data[b0 + 9u];
+  }
+  var q10 = vec4<f32>(0.0);
+  if (!fft_zero(20u & mask)) {
+    q10 = fft_data[b0 + 10u];
+  }
+  var q11 = vec4<f32>(0.0);
+  if (!fft_zero(22u & mask)) {
+    q11 = fft_data[b0 + 11u];
+  }
+  var q12 = vec4<f32>(0.0);
+  if (!fft_zero(24u & mask)) {
+    q12 = fft_data[b0 + 12u];
+  }
+  var q13 = vec4<f32>(0.0);
+  if (!fft_zero(26u & mask)) {
+    q13 = fft_data[b0 + 13u];
+  }
+  var q14 = vec4<f32>(0.0);
+  if (!fft_zero(28u & mask)) {
+    q14 = fft_data[b0 + 14u];
+  }
+  var q15 = vec4<f32>(0.0);
+  if (!fft_zero(30u & mask)) {
+    q15 = fft_data[b0 + 15u];
+  }
+  var q16 = vec4<f32>(0.0);
+  if (!fft_zero(32u & mask)) {
+    q16 = fft_data[second + 0u];
+  }
+  var q17 = vec4<f32>(0.0);
+  if (!fft_zero(34u & mask)) {
+    q17 = fft_data[second + 1u];
+  }
+  var q18 = vec4<f32>(0.0);
+  if (!fft_zero(36u & mask)) {
+    q18 = fft_data[second + 2u];
+  }
+  var q19 = vec4<f32>(0.0);
+  if (!fft_zero(38u & mask)) {
+    q19 = fft_data[second + 3u];
+  }
+  var q20 = vec4<f32>(0.0);
+  if (!fft_zero(40u & mask)) {
+    q20 = fft_data[second + 4u];
+  }
+  var q21 = vec4<f32>(0.0);
+  if (!fft_zero(42u & mask)) {
+    q21 = fft_data[second + 5u];
+  }
+  var q22 = vec4<f32>(0.0);
+  if (!fft_zero(44u & mask)) {
+    q22 = fft_data[second + 6u];
+  }
+  var q23 = vec4<f32>(0.0);
+  if (!fft_zero(46u & mask)) {
+    q23 = fft_data[second + 7u];
+  }
+  var q24 = vec4<f32>(0.0);
+  if (!fft_zero(48u & mask)) {
+    q24 = fft_data[second + 8u];
+  }
+  var q25 = vec4<f32>(0.0);
+  if (!fft_zero(50u & mask)) {
+    q25 = fft_data[second + 9u];
+  }
+  var q26 = vec4<f32>(0.0);
+  if (!fft_zero(52u & mask)) {
+    q26 = fft_data[second + 10u];
+  }
+  var q27 = vec4<f32>(0.0);
+  if (!fft_zero(54u & mask)) {
+    q27 = fft_data[second + 11u];
+  }
+  var q28 = vec4<f32>(0.0);
+  if (!fft_zero(56u & mask)) {
+    q28 = fft_data[second + 12u];
+  }
+  var q29 = vec4<f32>(0.0);
+  if (!fft_zero(58u & mask)) {
+    q29 = fft_data[second + 13u];
+  }
+  var q30 = vec4<f32>(0.0);
+  if (!fft_zero(60u & mask)) {
+    q30 = fft_data[second + 14u];
+  }
+  var q31 = vec4<f32>(0.0);
+  if (!fft_zero(62u & mask)) {
+    q31 = fft_data[second + 15u];
+  }
   var a0 = q0.xy;
   var a32 = q0.zw;
   var a16 = q1.xy;
@@ -2478,7 +2589,6 @@ fn fft_line64(b0: u32, b1: u32, pair: bool, has1: bool) {
   a31 = a31 + t5_31;
   let keep = fp.keep;
   let scale = fp.scale;
-  let mask = fp.n - 1u;
   fft_data[b0 + 0u] = vec4<f32>(select(q0.xy, select(a0, a0, pair) * scale, (0u & mask) < keep), select(q0.zw, select(a1, a2, pair) * scale, (1u & mask) < keep));
   fft_data[b0 + 1u] = vec4<f32>(select(q1.xy, select(a2, a4, pair) * scale, (2u & mask) < keep), select(q1.zw, select(a3, a6, pair) * scale, (3u & mask) < keep));
   fft_data[b0 + 2u] = vec4<f32>(select(q2.xy, select(a4, a8, pair) * scale, (4u & mask) < keep), select(q2.zw, select(a5, a10, pair) * scale, (5u & mask) < keep));
@@ -2515,6 +2625,1084 @@ fn fft_line64(b0: u32, b1: u32, pair: bool, has1: bool) {
   }
 }
 
+// The first four radix-2 stages of rings of n = 256 or 512 points, lpw
+// rings a workgroup: work item (ring, g) transforms the groups g and
+// g + n / 32 of 16 bit-reversed places, whose sources are neighbours, so
+// each vec4 of the line buffer gives one point of each. The twiddles of
+// these stages are constants (the table's values). The two groups go to
+// fft_ring side by side, place 16 g + t of the ring as one vec4.
+fn fft_ring_first(li: u32, first: u32, lpw: u32) {
+  let sg = -fp.sign;
+  let r64 = vec2<f32>(0x1.d906bcp-1f, sg * -0x1.87de2ap-2f);
+  let r128 = vec2<f32>(0x1.6a09e6p-1f, sg * -0x1.6a09e6p-1f);
+  let r192 = vec2<f32>(0x1.87de2ap-2f, sg * -0x1.d906bcp-1f);
+  let r256 = vec2<f32>(0x1.1a6264p-54f, sg * -0x1p+0f);
+  let r320 = vec2<f32>(-0x1.87de2ap-2f, sg * -0x1.d906bcp-1f);
+  let r384 = vec2<f32>(-0x1.6a09e6p-1f, sg * -0x1.6a09e6p-1f);
+  let r448 = vec2<f32>(-0x1.d906bcp-1f, sg * -0x1.87de2ap-2f);
+  let log2h = fp.log2n - 5u;
+  let half = 1u << log2h;
+  let quarter = fp.n >> 4u;
+  for (var e = li; e < lpw * half; e = e + FFT_WG) {
+    let r = e >> log2h;
+    let g = e & (half - 1u);
+    let line = first + r;
+    if (line >= fp.n_lines) {
+      continue;
+    }
+    // Sources quarter * bitrev4(t) + bitrev(g): even, so g + half reads the
+    // odd neighbour. Known zeros (FftP.pad0, even) come as 0 in pairs.
+    let bg = fft_bitrev(g, fp.log2n - 4u);
+    let src = (line * fp.stored + bg) >> 1u;
+    let qs = quarter >> 1u;
+    let q0 = select(fft_data[src], vec4<f32>(0.0), fft_zero(bg));
+    let q1 = select(fft_data[src + 8u * qs], vec4<f32>(0.0), fft_zero(bg + 8u * quarter));
+    let q2 = select(fft_data[src + 4u * qs], vec4<f32>(0.0), fft_zero(bg + 4u * quarter));
+    let q3 = select(fft_data[src + 12u * qs], vec4<f32>(0.0), fft_zero(bg + 12u * quarter));
+    let q4 = select(fft_data[src + 2u * qs], vec4<f32>(0.0), fft_zero(bg + 2u * quarter));
+    let q5 = select(fft_data[src + 10u * qs], vec4<f32>(0.0), fft_zero(bg + 10u * quarter));
+    let q6 = select(fft_data[src + 6u * qs], vec4<f32>(0.0), fft_zero(bg + 6u * quarter));
+    let q7 = select(fft_data[src + 14u * qs], vec4<f32>(0.0), fft_zero(bg + 14u * quarter));
+    let q8 = select(fft_data[src + 1u * qs], vec4<f32>(0.0), fft_zero(bg + 1u * quarter));
+    let q9 = select(fft_data[src + 9u * qs], vec4<f32>(0.0), fft_zero(bg + 9u * quarter));
+    let q10 = select(fft_data[src + 5u * qs], vec4<f32>(0.0), fft_zero(bg + 5u * quarter));
+    let q11 = select(fft_data[src + 13u * qs], vec4<f32>(0.0), fft_zero(bg + 13u * quarter));
+    let q12 = select(fft_data[src + 3u * qs], vec4<f32>(0.0), fft_zero(bg + 3u * quarter));
+    let q13 = select(fft_data[src + 11u * qs], vec4<f32>(0.0), fft_zero(bg + 11u * quarter));
+    let q14 = select(fft_data[src + 7u * qs], vec4<f32>(0.0), fft_zero(bg + 7u * quarter));
+    let q15 = select(fft_data[src + 15u * qs], vec4<f32>(0.0), fft_zero(bg + 15u * quarter));
+    var a0 = q0.xy;
+    var a1 = q1.xy;
+    var a2 = q2.xy;
+    var a3 = q3.xy;
+    var a4 = q4.xy;
+    var a5 = q5.xy;
+    var a6 = q6.xy;
+    var a7 = q7.xy;
+    var a8 = q8.xy;
+    var a9 = q9.xy;
+    var a10 = q10.xy;
+    var a11 = q11.xy;
+    var a12 = q12.xy;
+    var a13 = q13.xy;
+    var a14 = q14.xy;
+    var a15 = q15.xy;
+    var b0 = q0.zw;
+    var b1 = q1.zw;
+    var b2 = q2.zw;
+    var b3 = q3.zw;
+    var b4 = q4.zw;
+    var b5 = q5.zw;
+    var b6 = q6.zw;
+    var b7 = q7.zw;
+    var b8 = q8.zw;
+    var b9 = q9.zw;
+    var b10 = q10.zw;
+    var b11 = q11.zw;
+    var b12 = q12.zw;
+    var b13 = q13.zw;
+    var b14 = q14.zw;
+    var b15 = q15.zw;
+    let ta0_0 = a1;
+    a1 = a0 - ta0_0;
+    a0 = a0 + ta0_0;
+    let ta0_2 = a3;
+    a3 = a2 - ta0_2;
+    a2 = a2 + ta0_2;
+    let ta0_4 = a5;
+    a5 = a4 - ta0_4;
+    a4 = a4 + ta0_4;
+    let ta0_6 = a7;
+    a7 = a6 - ta0_6;
+    a6 = a6 + ta0_6;
+    let ta0_8 = a9;
+    a9 = a8 - ta0_8;
+    a8 = a8 + ta0_8;
+    let ta0_10 = a11;
+    a11 = a10 - ta0_10;
+    a10 = a10 + ta0_10;
+    let ta0_12 = a13;
+    a13 = a12 - ta0_12;
+    a12 = a12 + ta0_12;
+    let ta0_14 = a15;
+    a15 = a14 - ta0_14;
+    a14 = a14 + ta0_14;
+    let ta1_0 = a2;
+    a2 = a0 - ta1_0;
+    a0 = a0 + ta1_0;
+    let ta1_1 = cmul(a3, r256);
+    a3 = a1 - ta1_1;
+    a1 = a1 + ta1_1;
+    let ta1_4 = a6;
+    a6 = a4 - ta1_4;
+    a4 = a4 + ta1_4;
+    let ta1_5 = cmul(a7, r256);
+    a7 = a5 - ta1_5;
+    a5 = a5 + ta1_5;
+    let ta1_8 = a10;
+    a10 = a8 - ta1_8;
+    a8 = a8 + ta1_8;
+    let ta1_9 = cmul(a11, r256);
+    a11 = a9 - ta1_9;
+    a9 = a9 + ta1_9;
+    let ta1_12 = a14;
+    a14 = a12 - ta1_12;
+    a12 = a12 + ta1_12;
+    let ta1_13 = cmul(a15, r256);
+    a15 = a13 - ta1_13;
+    a13 = a13 + ta1_13;
+    let ta2_0 = a4;
+    a4 = a0 - ta2_0;
+    a0 = a0 + ta2_0;
+    let ta2_1 = cmul(a5, r128);
+    a5 = a1 - ta2_1;
+    a1 = a1 + ta2_1;
+    let ta2_2 = cmul(a6, r256);
+    a6 = a2 - ta2_2;
+    a2 = a2 + ta2_2;
+    let ta2_3 = cmul(a7, r384);
+    a7 = a3 - ta2_3;
+    a3 = a3 + ta2_3;
+    let ta2_8 = a12;
+    a12 = a8 - ta2_8;
+    a8 = a8 + ta2_8;
+    let ta2_9 = cmul(a13, r128);
+    a13 = a9 - ta2_9;
+    a9 = a9 + ta2_9;
+    let ta2_10 = cmul(a14, r256);
+    a14 = a10 - ta2_10;
+    a10 = a10 + ta2_10;
+    let ta2_11 = cmul(a15, r384);
+    a15 = a11 - ta2_11;
+    a11 = a11 + ta2_11;
+    let ta3_0 = a8;
+    a8 = a0 - ta3_0;
+    a0 = a0 + ta3_0;
+    let ta3_1 = cmul(a9, r64);
+    a9 = a1 - ta3_1;
+    a1 = a1 + ta3_1;
+    let ta3_2 = cmul(a10, r128);
+    a10 = a2 - ta3_2;
+    a2 = a2 + ta3_2;
+    let ta3_3 = cmul(a11, r192);
+    a11 = a3 - ta3_3;
+    a3 = a3 + ta3_3;
+    let ta3_4 = cmul(a12, r256);
+    a12 = a4 - ta3_4;
+    a4 = a4 + ta3_4;
+    let ta3_5 = cmul(a13, r320);
+    a13 = a5 - ta3_5;
+    a5 = a5 + ta3_5;
+    let ta3_6 = cmul(a14, r384);
+    a14 = a6 - ta3_6;
+    a6 = a6 + ta3_6;
+    let ta3_7 = cmul(a15, r448);
+    a15 = a7 - ta3_7;
+    a7 = a7 + ta3_7;
+    let tb0_0 = b1;
+    b1 = b0 - tb0_0;
+    b0 = b0 + tb0_0;
+    let tb0_2 = b3;
+    b3 = b2 - tb0_2;
+    b2 = b2 + tb0_2;
+    let tb0_4 = b5;
+    b5 = b4 - tb0_4;
+    b4 = b4 + tb0_4;
+    let tb0_6 = b7;
+    b7 = b6 - tb0_6;
+    b6 = b6 + tb0_6;
+    let tb0_8 = b9;
+    b9 = b8 - tb0_8;
+    b8 = b8 + tb0_8;
+    let tb0_10 = b11;
+    b11 = b10 - tb0_10;
+    b10 = b10 + tb0_10;
+    let tb0_12 = b13;
+    b13 = b12 - tb0_12;
+    b12 = b12 + tb0_12;
+    let tb0_14 = b15;
+    b15 = b14 - tb0_14;
+    b14 = b14 + tb0_14;
+    let tb1_0 = b2;
+    b2 = b0 - tb1_0;
+    b0 = b0 + tb1_0;
+    let tb1_1 = cmul(b3, r256);
+    b3 = b1 - tb1_1;
+    b1 = b1 + tb1_1;
+    let tb1_4 = b6;
+    b6 = b4 - tb1_4;
+    b4 = b4 + tb1_4;
+    let tb1_5 = cmul(b7, r256);
+    b7 = b5 - tb1_5;
+    b5 = b5 + tb1_5;
+    let tb1_8 = b10;
+    b10 = b8 - tb1_8;
+    b8 = b8 + tb1_8;
+    let tb1_9 = cmul(b11, r256);
+    b11 = b9 - tb1_9;
+    b9 = b9 + tb1_9;
+    let tb1_12 = b14;
+    b14 = b12 - tb1_12;
+    b12 = b12 + tb1_12;
+    let tb1_13 = cmul(b15, r256);
+    b15 = b13 - tb1_13;
+    b13 = b13 + tb1_13;
+    let tb2_0 = b4;
+    b4 = b0 - tb2_0;
+    b0 = b0 + tb2_0;
+    let tb2_1 = cmul(b5, r128);
+    b5 = b1 - tb2_1;
+    b1 = b1 + tb2_1;
+    let tb2_2 = cmul(b6, r256);
+    b6 = b2 - tb2_2;
+    b2 = b2 + tb2_2;
+    let tb2_3 = cmul(b7, r384);
+    b7 = b3 - tb2_3;
+    b3 = b3 + tb2_3;
+    let tb2_8 = b12;
+    b12 = b8 - tb2_8;
+    b8 = b8 + tb2_8;
+    let tb2_9 = cmul(b13, r128);
+    b13 = b9 - tb2_9;
+    b9 = b9 + tb2_9;
+    let tb2_10 = cmul(b14, r256);
+    b14 = b10 - tb2_10;
+    b10 = b10 + tb2_10;
+    let tb2_11 = cmul(b15, r384);
+    b15 = b11 - tb2_11;
+    b11 = b11 + tb2_11;
+    let tb3_0 = b8;
+    b8 = b0 - tb3_0;
+    b0 = b0 + tb3_0;
+    let tb3_1 = cmul(b9, r64);
+    b9 = b1 - tb3_1;
+    b1 = b1 + tb3_1;
+    let tb3_2 = cmul(b10, r128);
+    b10 = b2 - tb3_2;
+    b2 = b2 + tb3_2;
+    let tb3_3 = cmul(b11, r192);
+    b11 = b3 - tb3_3;
+    b3 = b3 + tb3_3;
+    let tb3_4 = cmul(b12, r256);
+    b12 = b4 - tb3_4;
+    b4 = b4 + tb3_4;
+    let tb3_5 = cmul(b13, r320);
+    b13 = b5 - tb3_5;
+    b5 = b5 + tb3_5;
+    let tb3_6 = cmul(b14, r384);
+    b14 = b6 - tb3_6;
+    b6 = b6 + tb3_6;
+    let tb3_7 = cmul(b15, r448);
+    b15 = b7 - tb3_7;
+    b7 = b7 + tb3_7;
+    let dst = r * (fp.n >> 1u) + 16u * g;
+    fft_ring[dst + 0u] = vec4<f32>(a0, b0);
+    fft_ring[dst + 1u] = vec4<f32>(a1, b1);
+    fft_ring[dst + 2u] = vec4<f32>(a2, b2);
+    fft_ring[dst + 3u] = vec4<f32>(a3, b3);
+    fft_ring[dst + 4u] = vec4<f32>(a4, b4);
+    fft_ring[dst + 5u] = vec4<f32>(a5, b5);
+    fft_ring[dst + 6u] = vec4<f32>(a6, b6);
+    fft_ring[dst + 7u] = vec4<f32>(a7, b7);
+    fft_ring[dst + 8u] = vec4<f32>(a8, b8);
+    fft_ring[dst + 9u] = vec4<f32>(a9, b9);
+    fft_ring[dst + 10u] = vec4<f32>(a10, b10);
+    fft_ring[dst + 11u] = vec4<f32>(a11, b11);
+    fft_ring[dst + 12u] = vec4<f32>(a12, b12);
+    fft_ring[dst + 13u] = vec4<f32>(a13, b13);
+    fft_ring[dst + 14u] = vec4<f32>(a14, b14);
+    fft_ring[dst + 15u] = vec4<f32>(a15, b15);
+  }
+}
+
+// The last 5 radix-2 stages of rings of 512 points after fft_ring_first:
+// work item (ring, j) transforms column j (places 16 g + j, g < 32) and
+// stores its points below keep.
+fn fft_ring_last32(li: u32, first: u32, lpw: u32) {
+  let keep = fp.keep;
+  let tw_len = fp.tw_len;
+  let sign = fp.sign;
+  let scale = fp.scale;
+  for (var e = li; e < lpw * 16u; e = e + FFT_WG) {
+    let r = e >> 4u;
+    let j = e & 15u;
+    let line = first + r;
+    let at = r * 256u + j;
+    let u0 = fft_ring[at + 0u];
+    let u1 = fft_ring[at + 16u];
+    let u2 = fft_ring[at + 32u];
+    let u3 = fft_ring[at + 48u];
+    let u4 = fft_ring[at + 64u];
+    let u5 = fft_ring[at + 80u];
+    let u6 = fft_ring[at + 96u];
+    let u7 = fft_ring[at + 112u];
+    let u8 = fft_ring[at + 128u];
+    let u9 = fft_ring[at + 144u];
+    let u10 = fft_ring[at + 160u];
+    let u11 = fft_ring[at + 176u];
+    let u12 = fft_ring[at + 192u];
+    let u13 = fft_ring[at + 208u];
+    let u14 = fft_ring[at + 224u];
+    let u15 = fft_ring[at + 240u];
+    var c0 = u0.xy;
+    var c16 = u0.zw;
+    var c1 = u1.xy;
+    var c17 = u1.zw;
+    var c2 = u2.xy;
+    var c18 = u2.zw;
+    var c3 = u3.xy;
+    var c19 = u3.zw;
+    var c4 = u4.xy;
+    var c20 = u4.zw;
+    var c5 = u5.xy;
+    var c21 = u5.zw;
+    var c6 = u6.xy;
+    var c22 = u6.zw;
+    var c7 = u7.xy;
+    var c23 = u7.zw;
+    var c8 = u8.xy;
+    var c24 = u8.zw;
+    var c9 = u9.xy;
+    var c25 = u9.zw;
+    var c10 = u10.xy;
+    var c26 = u10.zw;
+    var c11 = u11.xy;
+    var c27 = u11.zw;
+    var c12 = u12.xy;
+    var c28 = u12.zw;
+    var c13 = u13.xy;
+    var c29 = u13.zw;
+    var c14 = u14.xy;
+    var c30 = u14.zw;
+    var c15 = u15.xy;
+    var c31 = u15.zw;
+    let ts0 = tw_len >> 5u;
+    let wc0_0 = fft_w(j, ts0, sign);
+    let bc0_0 = cmul(c1, wc0_0);
+    c1 = c0 - bc0_0;
+    c0 = c0 + bc0_0;
+    let bc0_2 = cmul(c3, wc0_0);
+    c3 = c2 - bc0_2;
+    c2 = c2 + bc0_2;
+    let bc0_4 = cmul(c5, wc0_0);
+    c5 = c4 - bc0_4;
+    c4 = c4 + bc0_4;
+    let bc0_6 = cmul(c7, wc0_0);
+    c7 = c6 - bc0_6;
+    c6 = c6 + bc0_6;
+    let bc0_8 = cmul(c9, wc0_0);
+    c9 = c8 - bc0_8;
+    c8 = c8 + bc0_8;
+    let bc0_10 = cmul(c11, wc0_0);
+    c11 = c10 - bc0_10;
+    c10 = c10 + bc0_10;
+    let bc0_12 = cmul(c13, wc0_0);
+    c13 = c12 - bc0_12;
+    c12 = c12 + bc0_12;
+    let bc0_14 = cmul(c15, wc0_0);
+    c15 = c14 - bc0_14;
+    c14 = c14 + bc0_14;
+    let bc0_16 = cmul(c17, wc0_0);
+    c17 = c16 - bc0_16;
+    c16 = c16 + bc0_16;
+    let bc0_18 = cmul(c19, wc0_0);
+    c19 = c18 - bc0_18;
+    c18 = c18 + bc0_18;
+    let bc0_20 = cmul(c21, wc0_0);
+    c21 = c20 - bc0_20;
+    c20 = c20 + bc0_20;
+    let bc0_22 = cmul(c23, wc0_0);
+    c23 = c22 - bc0_22;
+    c22 = c22 + bc0_22;
+    let bc0_24 = cmul(c25, wc0_0);
+    c25 = c24 - bc0_24;
+    c24 = c24 + bc0_24;
+    let bc0_26 = cmul(c27, wc0_0);
+    c27 = c26 - bc0_26;
+    c26 = c26 + bc0_26;
+    let bc0_28 = cmul(c29, wc0_0);
+    c29 = c28 - bc0_28;
+    c28 = c28 + bc0_28;
+    let bc0_30 = cmul(c31, wc0_0);
+    c31 = c30 - bc0_30;
+    c30 = c30 + bc0_30;
+    let ts1 = tw_len >> 6u;
+    let wc1_0 = fft_w(j, ts1, sign);
+    let bc1_0 = cmul(c2, wc1_0);
+    c2 = c0 - bc1_0;
+    c0 = c0 + bc1_0;
+    let bc1_4 = cmul(c6, wc1_0);
+    c6 = c4 - bc1_4;
+    c4 = c4 + bc1_4;
+    let bc1_8 = cmul(c10, wc1_0);
+    c10 = c8 - bc1_8;
+    c8 = c8 + bc1_8;
+    let bc1_12 = cmul(c14, wc1_0);
+    c14 = c12 - bc1_12;
+    c12 = c12 + bc1_12;
+    let bc1_16 = cmul(c18, wc1_0);
+    c18 = c16 - bc1_16;
+    c16 = c16 + bc1_16;
+    let bc1_20 = cmul(c22, wc1_0);
+    c22 = c20 - bc1_20;
+    c20 = c20 + bc1_20;
+    let bc1_24 = cmul(c26, wc1_0);
+    c26 = c24 - bc1_24;
+    c24 = c24 + bc1_24;
+    let bc1_28 = cmul(c30, wc1_0);
+    c30 = c28 - bc1_28;
+    c28 = c28 + bc1_28;
+    let wc1_1 = fft_w(j + 16u, ts1, sign);
+    let bc1_1 = cmul(c3, wc1_1);
+    c3 = c1 - bc1_1;
+    c1 = c1 + bc1_1;
+    let bc1_5 = cmul(c7, wc1_1);
+    c7 = c5 - bc1_5;
+    c5 = c5 + bc1_5;
+    let bc1_9 = cmul(c11, wc1_1);
+    c11 = c9 - bc1_9;
+    c9 = c9 + bc1_9;
+    let bc1_13 = cmul(c15, wc1_1);
+    c15 = c13 - bc1_13;
+    c13 = c13 + bc1_13;
+    let bc1_17 = cmul(c19, wc1_1);
+    c19 = c17 - bc1_17;
+    c17 = c17 + bc1_17;
+    let bc1_21 = cmul(c23, wc1_1);
+    c23 = c21 - bc1_21;
+    c21 = c21 + bc1_21;
+    let bc1_25 = cmul(c27, wc1_1);
+    c27 = c25 - bc1_25;
+    c25 = c25 + bc1_25;
+    let bc1_29 = cmul(c31, wc1_1);
+    c31 = c29 - bc1_29;
+    c29 = c29 + bc1_29;
+    let ts2 = tw_len >> 7u;
+    let wc2_0 = fft_w(j, ts2, sign);
+    let bc2_0 = cmul(c4, wc2_0);
+    c4 = c0 - bc2_0;
+    c0 = c0 + bc2_0;
+    let bc2_8 = cmul(c12, wc2_0);
+    c12 = c8 - bc2_8;
+    c8 = c8 + bc2_8;
+    let bc2_16 = cmul(c20, wc2_0);
+    c20 = c16 - bc2_16;
+    c16 = c16 + bc2_16;
+    let bc2_24 = cmul(c28, wc2_0);
+    c28 = c24 - bc2_24;
+    c24 = c24 + bc2_24;
+    let wc2_1 = fft_w(j + 16u, ts2, sign);
+    let bc2_1 = cmul(c5, wc2_1);
+    c5 = c1 - bc2_1;
+    c1 = c1 + bc2_1;
+    let bc2_9 = cmul(c13, wc2_1);
+    c13 = c9 - bc2_9;
+    c9 = c9 + bc2_9;
+    let bc2_17 = cmul(c21, wc2_1);
+    c21 = c17 - bc2_17;
+    c17 = c17 + bc2_17;
+    let bc2_25 = cmul(c29, wc2_1);
+    c29 = c25 - bc2_25;
+    c25 = c25 + bc2_25;
+    let wc2_2 = fft_w(j + 32u, ts2, sign);
+    let bc2_2 = cmul(c6, wc2_2);
+    c6 = c2 - bc2_2;
+    c2 = c2 + bc2_2;
+    let bc2_10 = cmul(c14, wc2_2);
+    c14 = c10 - bc2_10;
+    c10 = c10 + bc2_10;
+    let bc2_18 = cmul(c22, wc2_2);
+    c22 = c18 - bc2_18;
+    c18 = c18 + bc2_18;
+    let bc2_26 = cmul(c30, wc2_2);
+    c30 = c26 - bc2_26;
+    c26 = c26 + bc2_26;
+    let wc2_3 = fft_w(j + 48u, ts2, sign);
+    let bc2_3 = cmul(c7, wc2_3);
+    c7 = c3 - bc2_3;
+    c3 = c3 + bc2_3;
+    let bc2_11 = cmul(c15, wc2_3);
+    c15 = c11 - bc2_11;
+    c11 = c11 + bc2_11;
+    let bc2_19 = cmul(c23, wc2_3);
+    c23 = c19 - bc2_19;
+    c19 = c19 + bc2_19;
+    let bc2_27 = cmul(c31, wc2_3);
+    c31 = c27 - bc2_27;
+    c27 = c27 + bc2_27;
+    let ts3 = tw_len >> 8u;
+    let wc3_0 = fft_w(j, ts3, sign);
+    let bc3_0 = cmul(c8, wc3_0);
+    c8 = c0 - bc3_0;
+    c0 = c0 + bc3_0;
+    let bc3_16 = cmul(c24, wc3_0);
+    c24 = c16 - bc3_16;
+    c16 = c16 + bc3_16;
+    let wc3_1 = fft_w(j + 16u, ts3, sign);
+    let bc3_1 = cmul(c9, wc3_1);
+    c9 = c1 - bc3_1;
+    c1 = c1 + bc3_1;
+    let bc3_17 = cmul(c25, wc3_1);
+    c25 = c17 - bc3_17;
+    c17 = c17 + bc3_17;
+    let wc3_2 = fft_w(j + 32u, ts3, sign);
+    let bc3_2 = cmul(c10, wc3_2);
+    c10 = c2 - bc3_2;
+    c2 = c2 + bc3_2;
+    let bc3_18 = cmul(c26, wc3_2);
+    c26 = c18 - bc3_18;
+    c18 = c18 + bc3_18;
+    let wc3_3 = fft_w(j + 48u, ts3, sign);
+    let bc3_3 = cmul(c11, wc3_3);
+    c11 = c3 - bc3_3;
+    c3 = c3 + bc3_3;
+    let bc3_19 = cmul(c27, wc3_3);
+    c27 = c19 - bc3_19;
+    c19 = c19 + bc3_19;
+    let wc3_4 = fft_w(j + 64u, ts3, sign);
+    let bc3_4 = cmul(c12, wc3_4);
+    c12 = c4 - bc3_4;
+    c4 = c4 + bc3_4;
+    let bc3_20 = cmul(c28, wc3_4);
+    c28 = c20 - bc3_20;
+    c20 = c20 + bc3_20;
+    let wc3_5 = fft_w(j + 80u, ts3, sign);
+    let bc3_5 = cmul(c13, wc3_5);
+    c13 = c5 - bc3_5;
+    c5 = c5 + bc3_5;
+    let bc3_21 = cmul(c29, wc3_5);
+    c29 = c21 - bc3_21;
+    c21 = c21 + bc3_21;
+    let wc3_6 = fft_w(j + 96u, ts3, sign);
+    let bc3_6 = cmul(c14, wc3_6);
+    c14 = c6 - bc3_6;
+    c6 = c6 + bc3_6;
+    let bc3_22 = cmul(c30, wc3_6);
+    c30 = c22 - bc3_22;
+    c22 = c22 + bc3_22;
+    let wc3_7 = fft_w(j + 112u, ts3, sign);
+    let bc3_7 = cmul(c15, wc3_7);
+    c15 = c7 - bc3_7;
+    c7 = c7 + bc3_7;
+    let bc3_23 = cmul(c31, wc3_7);
+    c31 = c23 - bc3_23;
+    c23 = c23 + bc3_23;
+    let ts4 = tw_len >> 9u;
+    let wc4_0 = fft_w(j, ts4, sign);
+    let bc4_0 = cmul(c16, wc4_0);
+    c16 = c0 - bc4_0;
+    c0 = c0 + bc4_0;
+    let wc4_1 = fft_w(j + 16u, ts4, sign);
+    let bc4_1 = cmul(c17, wc4_1);
+    c17 = c1 - bc4_1;
+    c1 = c1 + bc4_1;
+    let wc4_2 = fft_w(j + 32u, ts4, sign);
+    let bc4_2 = cmul(c18, wc4_2);
+    c18 = c2 - bc4_2;
+    c2 = c2 + bc4_2;
+    let wc4_3 = fft_w(j + 48u, ts4, sign);
+    let bc4_3 = cmul(c19, wc4_3);
+    c19 = c3 - bc4_3;
+    c3 = c3 + bc4_3;
+    let wc4_4 = fft_w(j + 64u, ts4, sign);
+    let bc4_4 = cmul(c20, wc4_4);
+    c20 = c4 - bc4_4;
+    c4 = c4 + bc4_4;
+    let wc4_5 = fft_w(j + 80u, ts4, sign);
+    let bc4_5 = cmul(c21, wc4_5);
+    c21 = c5 - bc4_5;
+    c5 = c5 + bc4_5;
+    let wc4_6 = fft_w(j + 96u, ts4, sign);
+    let bc4_6 = cmul(c22, wc4_6);
+    c22 = c6 - bc4_6;
+    c6 = c6 + bc4_6;
+    let wc4_7 = fft_w(j + 112u, ts4, sign);
+    let bc4_7 = cmul(c23, wc4_7);
+    c23 = c7 - bc4_7;
+    c7 = c7 + bc4_7;
+    let wc4_8 = fft_w(j + 128u, ts4, sign);
+    let bc4_8 = cmul(c24, wc4_8);
+    c24 = c8 - bc4_8;
+    c8 = c8 + bc4_8;
+    let wc4_9 = fft_w(j + 144u, ts4, sign);
+    let bc4_9 = cmul(c25, wc4_9);
+    c25 = c9 - bc4_9;
+    c9 = c9 + bc4_9;
+    let wc4_10 = fft_w(j + 160u, ts4, sign);
+    let bc4_10 = cmul(c26, wc4_10);
+    c26 = c10 - bc4_10;
+    c10 = c10 + bc4_10;
+    let wc4_11 = fft_w(j + 176u, ts4, sign);
+    let bc4_11 = cmul(c27, wc4_11);
+    c27 = c11 - bc4_11;
+    c11 = c11 + bc4_11;
+    let wc4_12 = fft_w(j + 192u, ts4, sign);
+    let bc4_12 = cmul(c28, wc4_12);
+    c28 = c12 - bc4_12;
+    c12 = c12 + bc4_12;
+    let wc4_13 = fft_w(j + 208u, ts4, sign);
+    let bc4_13 = cmul(c29, wc4_13);
+    c29 = c13 - bc4_13;
+    c13 = c13 + bc4_13;
+    let wc4_14 = fft_w(j + 224u, ts4, sign);
+    let bc4_14 = cmul(c30, wc4_14);
+    c30 = c14 - bc4_14;
+    c14 = c14 + bc4_14;
+    let wc4_15 = fft_w(j + 240u, ts4, sign);
+    let bc4_15 = cmul(c31, wc4_15);
+    c31 = c15 - bc4_15;
+    c15 = c15 + bc4_15;
+    if (line < fp.n_lines) {
+      let o = line * fp.stored + j;
+      if (j + 0u < keep) {
+        let x = c0 * scale;
+        let a = o + 0u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 16u < keep) {
+        let x = c1 * scale;
+        let a = o + 16u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 32u < keep) {
+        let x = c2 * scale;
+        let a = o + 32u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 48u < keep) {
+        let x = c3 * scale;
+        let a = o + 48u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 64u < keep) {
+        let x = c4 * scale;
+        let a = o + 64u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 80u < keep) {
+        let x = c5 * scale;
+        let a = o + 80u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 96u < keep) {
+        let x = c6 * scale;
+        let a = o + 96u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 112u < keep) {
+        let x = c7 * scale;
+        let a = o + 112u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 128u < keep) {
+        let x = c8 * scale;
+        let a = o + 128u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 144u < keep) {
+        let x = c9 * scale;
+        let a = o + 144u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 160u < keep) {
+        let x = c10 * scale;
+        let a = o + 160u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 176u < keep) {
+        let x = c11 * scale;
+        let a = o + 176u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 192u < keep) {
+        let x = c12 * scale;
+        let a = o + 192u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 208u < keep) {
+        let x = c13 * scale;
+        let a = o + 208u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 224u < keep) {
+        let x = c14 * scale;
+        let a = o + 224u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 240u < keep) {
+        let x = c15 * scale;
+        let a = o + 240u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 256u < keep) {
+        let x = c16 * scale;
+        let a = o + 256u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 272u < keep) {
+        let x = c17 * scale;
+        let a = o + 272u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 288u < keep) {
+        let x = c18 * scale;
+        let a = o + 288u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 304u < keep) {
+        let x = c19 * scale;
+        let a = o + 304u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 320u < keep) {
+        let x = c20 * scale;
+        let a = o + 320u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 336u < keep) {
+        let x = c21 * scale;
+        let a = o + 336u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 352u < keep) {
+        let x = c22 * scale;
+        let a = o + 352u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 368u < keep) {
+        let x = c23 * scale;
+        let a = o + 368u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 384u < keep) {
+        let x = c24 * scale;
+        let a = o + 384u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 400u < keep) {
+        let x = c25 * scale;
+        let a = o + 400u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 416u < keep) {
+        let x = c26 * scale;
+        let a = o + 416u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 432u < keep) {
+        let x = c27 * scale;
+        let a = o + 432u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 448u < keep) {
+        let x = c28 * scale;
+        let a = o + 448u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 464u < keep) {
+        let x = c29 * scale;
+        let a = o + 464u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 480u < keep) {
+        let x = c30 * scale;
+        let a = o + 480u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 496u < keep) {
+        let x = c31 * scale;
+        let a = o + 496u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+    }
+  }
+}
+
+// The last 4 radix-2 stages of rings of 256 points after fft_ring_first:
+// work item (ring, j) transforms column j (places 16 g + j, g < 16) and
+// stores its points below keep.
+fn fft_ring_last16(li: u32, first: u32, lpw: u32) {
+  let keep = fp.keep;
+  let tw_len = fp.tw_len;
+  let sign = fp.sign;
+  let scale = fp.scale;
+  for (var e = li; e < lpw * 16u; e = e + FFT_WG) {
+    let r = e >> 4u;
+    let j = e & 15u;
+    let line = first + r;
+    let at = r * 128u + j;
+    let u0 = fft_ring[at + 0u];
+    let u1 = fft_ring[at + 16u];
+    let u2 = fft_ring[at + 32u];
+    let u3 = fft_ring[at + 48u];
+    let u4 = fft_ring[at + 64u];
+    let u5 = fft_ring[at + 80u];
+    let u6 = fft_ring[at + 96u];
+    let u7 = fft_ring[at + 112u];
+    var c0 = u0.xy;
+    var c8 = u0.zw;
+    var c1 = u1.xy;
+    var c9 = u1.zw;
+    var c2 = u2.xy;
+    var c10 = u2.zw;
+    var c3 = u3.xy;
+    var c11 = u3.zw;
+    var c4 = u4.xy;
+    var c12 = u4.zw;
+    var c5 = u5.xy;
+    var c13 = u5.zw;
+    var c6 = u6.xy;
+    var c14 = u6.zw;
+    var c7 = u7.xy;
+    var c15 = u7.zw;
+    let ts0 = tw_len >> 5u;
+    let wc0_0 = fft_w(j, ts0, sign);
+    let bc0_0 = cmul(c1, wc0_0);
+    c1 = c0 - bc0_0;
+    c0 = c0 + bc0_0;
+    let bc0_2 = cmul(c3, wc0_0);
+    c3 = c2 - bc0_2;
+    c2 = c2 + bc0_2;
+    let bc0_4 = cmul(c5, wc0_0);
+    c5 = c4 - bc0_4;
+    c4 = c4 + bc0_4;
+    let bc0_6 = cmul(c7, wc0_0);
+    c7 = c6 - bc0_6;
+    c6 = c6 + bc0_6;
+    let bc0_8 = cmul(c9, wc0_0);
+    c9 = c8 - bc0_8;
+    c8 = c8 + bc0_8;
+    let bc0_10 = cmul(c11, wc0_0);
+    c11 = c10 - bc0_10;
+    c10 = c10 + bc0_10;
+    let bc0_12 = cmul(c13, wc0_0);
+    c13 = c12 - bc0_12;
+    c12 = c12 + bc0_12;
+    let bc0_14 = cmul(c15, wc0_0);
+    c15 = c14 - bc0_14;
+    c14 = c14 + bc0_14;
+    let ts1 = tw_len >> 6u;
+    let wc1_0 = fft_w(j, ts1, sign);
+    let bc1_0 = cmul(c2, wc1_0);
+    c2 = c0 - bc1_0;
+    c0 = c0 + bc1_0;
+    let bc1_4 = cmul(c6, wc1_0);
+    c6 = c4 - bc1_4;
+    c4 = c4 + bc1_4;
+    let bc1_8 = cmul(c10, wc1_0);
+    c10 = c8 - bc1_8;
+    c8 = c8 + bc1_8;
+    let bc1_12 = cmul(c14, wc1_0);
+    c14 = c12 - bc1_12;
+    c12 = c12 + bc1_12;
+    let wc1_1 = fft_w(j + 16u, ts1, sign);
+    let bc1_1 = cmul(c3, wc1_1);
+    c3 = c1 - bc1_1;
+    c1 = c1 + bc1_1;
+    let bc1_5 = cmul(c7, wc1_1);
+    c7 = c5 - bc1_5;
+    c5 = c5 + bc1_5;
+    let bc1_9 = cmul(c11, wc1_1);
+    c11 = c9 - bc1_9;
+    c9 = c9 + bc1_9;
+    let bc1_13 = cmul(c15, wc1_1);
+    c15 = c13 - bc1_13;
+    c13 = c13 + bc1_13;
+    let ts2 = tw_len >> 7u;
+    let wc2_0 = fft_w(j, ts2, sign);
+    let bc2_0 = cmul(c4, wc2_0);
+    c4 = c0 - bc2_0;
+    c0 = c0 + bc2_0;
+    let bc2_8 = cmul(c12, wc2_0);
+    c12 = c8 - bc2_8;
+    c8 = c8 + bc2_8;
+    let wc2_1 = fft_w(j + 16u, ts2, sign);
+    let bc2_1 = cmul(c5, wc2_1);
+    c5 = c1 - bc2_1;
+    c1 = c1 + bc2_1;
+    let bc2_9 = cmul(c13, wc2_1);
+    c13 = c9 - bc2_9;
+    c9 = c9 + bc2_9;
+    let wc2_2 = fft_w(j + 32u, ts2, sign);
+    let bc2_2 = cmul(c6, wc2_2);
+    c6 = c2 - bc2_2;
+    c2 = c2 + bc2_2;
+    let bc2_10 = cmul(c14, wc2_2);
+    c14 = c10 - bc2_10;
+    c10 = c10 + bc2_10;
+    let wc2_3 = fft_w(j + 48u, ts2, sign);
+    let bc2_3 = cmul(c7, wc2_3);
+    c7 = c3 - bc2_3;
+    c3 = c3 + bc2_3;
+    let bc2_11 = cmul(c15, wc2_3);
+    c15 = c11 - bc2_11;
+    c11 = c11 + bc2_11;
+    let ts3 = tw_len >> 8u;
+    let wc3_0 = fft_w(j, ts3, sign);
+    let bc3_0 = cmul(c8, wc3_0);
+    c8 = c0 - bc3_0;
+    c0 = c0 + bc3_0;
+    let wc3_1 = fft_w(j + 16u, ts3, sign);
+    let bc3_1 = cmul(c9, wc3_1);
+    c9 = c1 - bc3_1;
+    c1 = c1 + bc3_1;
+    let wc3_2 = fft_w(j + 32u, ts3, sign);
+    let bc3_2 = cmul(c10, wc3_2);
+    c10 = c2 - bc3_2;
+    c2 = c2 + bc3_2;
+    let wc3_3 = fft_w(j + 48u, ts3, sign);
+    let bc3_3 = cmul(c11, wc3_3);
+    c11 = c3 - bc3_3;
+    c3 = c3 + bc3_3;
+    let wc3_4 = fft_w(j + 64u, ts3, sign);
+    let bc3_4 = cmul(c12, wc3_4);
+    c12 = c4 - bc3_4;
+    c4 = c4 + bc3_4;
+    let wc3_5 = fft_w(j + 80u, ts3, sign);
+    let bc3_5 = cmul(c13, wc3_5);
+    c13 = c5 - bc3_5;
+    c5 = c5 + bc3_5;
+    let wc3_6 = fft_w(j + 96u, ts3, sign);
+    let bc3_6 = cmul(c14, wc3_6);
+    c14 = c6 - bc3_6;
+    c6 = c6 + bc3_6;
+    let wc3_7 = fft_w(j + 112u, ts3, sign);
+    let bc3_7 = cmul(c15, wc3_7);
+    c15 = c7 - bc3_7;
+    c7 = c7 + bc3_7;
+    if (line < fp.n_lines) {
+      let o = line * fp.stored + j;
+      if (j + 0u < keep) {
+        let x = c0 * scale;
+        let a = o + 0u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 16u < keep) {
+        let x = c1 * scale;
+        let a = o + 16u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 32u < keep) {
+        let x = c2 * scale;
+        let a = o + 32u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 48u < keep) {
+        let x = c3 * scale;
+        let a = o + 48u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 64u < keep) {
+        let x = c4 * scale;
+        let a = o + 64u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 80u < keep) {
+        let x = c5 * scale;
+        let a = o + 80u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 96u < keep) {
+        let x = c6 * scale;
+        let a = o + 96u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 112u < keep) {
+        let x = c7 * scale;
+        let a = o + 112u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 128u < keep) {
+        let x = c8 * scale;
+        let a = o + 128u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 144u < keep) {
+        let x = c9 * scale;
+        let a = o + 144u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 160u < keep) {
+        let x = c10 * scale;
+        let a = o + 160u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 176u < keep) {
+        let x = c11 * scale;
+        let a = o + 176u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 192u < keep) {
+        let x = c12 * scale;
+        let a = o + 192u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 208u < keep) {
+        let x = c13 * scale;
+        let a = o + 208u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 224u < keep) {
+        let x = c14 * scale;
+        let a = o + 224u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+      if (j + 240u < keep) {
+        let x = c15 * scale;
+        let a = o + 240u;
+        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
+        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
+      }
+    }
+  }
+}
 
 // In place over n_lines lines, `stored` apart; only the first `keep` points
 // of each line are written back, times `scale`. The passes are those of
@@ -2522,7 +3710,10 @@ fn fft_line64(b0: u32, b1: u32, pair: bool, has1: bool) {
 // last writes them there, which saves a round trip through workgroup memory
 // and a barrier at each end. Lines of 64 points, and pairs of lines of 32,
 // are transformed in registers instead, one an invocation (FFT_WG a
-// workgroup, no workgroup memory nor barrier; `stored` even).
+// workgroup, no workgroup memory nor barrier; `stored` even). Lines of 256
+// and 512 points (the sphere's rings) take two passes, 16 and then n / 16
+// points an invocation with one exchange through fft_ring, 2048 / n lines a
+// workgroup, read as vec4 (`stored` even).
 @compute @workgroup_size(FFT_WG)
 fn fft_lines(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32) {
   let n = fp.n;
@@ -2537,6 +3728,18 @@ fn fft_lines(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_in
       let b0 = (line0 * fp.stored) >> 1u;
       let b1 = select(b0, ((line0 + 1u) * fp.stored) >> 1u, has1);
       fft_line64(b0, b1, pair, has1);
+    }
+    return;
+  }
+  if (n == 256u || n == 512u) {
+    let lpw = 2048u >> log2n;
+    let first = group * lpw;
+    fft_ring_first(li, first, lpw);
+    workgroupBarrier();
+    if (n == 512u) {
+      fft_ring_last32(li, first, lpw);
+    } else {
+      fft_ring_last16(li, first, lpw);
     }
     return;
   }

@@ -788,20 +788,12 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   // The first line decides: with nc >= lpw all lines of the workgroup share
   // (c, b) and their slots start at first % nc; otherwise the workgroup
   // holds whole items, whose slot 0 is live. A workgroup with no live line
-  // stores its zeros and transforms nothing.
+  // stores nothing: its lines are gamma cells hz <= iq < nc - hz, which the
+  // gamma FFT that follows takes as zeros without reading them (FftP.pad0)
+  // and then writes.
   let c0 = (first / nc) / n;
   let s0 = first % nc;
   if (2u * c0 >= L || s0 >= ns) {
-    for (var e = li; e < npw * nb; e = e + FFT_WG) {
-      let line = so_line[e & (npw - 1u)];
-      let at = line.x + (e >> (log2lpw - 1u)) * jstep;
-      if ((line.y & LINE_VALID) != 0u) {
-        so_spec4[at] = vec4<f32>(0.0);
-        if ((line.y & LINE_SECOND) != 0u) {
-          so_spec4[at + mstep] = vec4<f32>(0.0);
-        }
-      }
-    }
     return;
   }
   // Lines to transform: those of the first ns slots, which come first.

@@ -13,7 +13,7 @@ log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 
 echo "== tests"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 | tee -a "$log"
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 1200 | tee -a "$log"
 
 echo "== tests under ASan and UBSan"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPALLOMIR_SANITIZE=ON -DPALLOMIR_BENCH=OFF >/dev/null

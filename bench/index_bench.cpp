@@ -49,6 +49,7 @@
 #include "prep/batch.h"
 #include "prep/detector_model.h"
 #include "prep/master_sphere.h"
+#include "nickel_sample.h"
 #include "profile_report.h"
 
 using namespace pm;
@@ -226,13 +227,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Engine& engine = *engine_from(handle);
-  PmGeometry g;
-  pm_get_geometry(handle, &g);
-  g.pc_x = 0.425;
-  g.pc_y = 0.213;
-  g.pc_z = 0.501;
-  g.tilt = 70;
-  pm_set_geometry(handle, &g);
+  set_nickel_sample_geometry(handle);
   if (pm_add_phase(handle, master_path.c_str(), master_path.size()) != 0) return fail("add_phase", handle);
   const uint32_t group = engine.phases[0].rotation_group;
 

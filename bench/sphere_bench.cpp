@@ -29,6 +29,7 @@
 #include "pallomir.h"
 #include "prep/batch.h"
 #include "prep/detector_model.h"
+#include "nickel_sample.h"
 #include "profile_report.h"
 
 using namespace pm;
@@ -44,8 +45,7 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
   const std::string master = argc > 1 && argv[1][0] != 0 ? argv[1]
-                                                         : std::string(PALLOMIR_TESTDATA) +
-                                                               "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+                                                         : nickel_master_path();
   const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const uint32_t wg_fft = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 64;
 
@@ -53,13 +53,7 @@ int main(int argc, char** argv) {
   if (handle == nullptr) return fail("pm_create");
   Engine& engine = *engine_from(handle);
   if (pm_add_phase(handle, master.data(), master.size()) != 0) return fail("pm_add_phase");
-  PmGeometry g;
-  pm_get_geometry(handle, &g);
-  g.pc_x = 0.425;
-  g.pc_y = 0.213;
-  g.pc_z = 0.501;
-  g.tilt = 70;
-  pm_set_geometry(handle, &g);
+  set_nickel_sample_geometry(handle);
   const std::string wg_json = "{\"wg_fft\":" + std::to_string(wg_fft) + "}";
   if (pm_configure(handle, wg_json.data(), wg_json.size()) != 0) return fail("pm_configure wg_fft");
 

@@ -35,6 +35,7 @@
 #include "phase/orientation.h"
 #include "prep/batch.h"
 #include "prep/detector_model.h"
+#include "nickel_sample.h"
 #include "profile_report.h"
 
 using namespace pm;
@@ -62,8 +63,7 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
   const std::string master = argc > 1 && argv[1][0] != 0 ? argv[1]
-                                       : std::string(PALLOMIR_TESTDATA) +
-                                             "/emsoft_ebsd_master_pattern/ni_mc_mp_20kv_uint8_gzip_opts9.h5";
+                                       : nickel_master_path();
   const double peer53 = argc > 2 ? std::atof(argv[2]) : 1200.0;
   const double peer88 = argc > 3 ? std::atof(argv[3]) : 245.0;
   const uint32_t wg_fft = argc > 5 ? static_cast<uint32_t>(std::atoi(argv[5])) : 64;
@@ -72,15 +72,9 @@ int main(int argc, char** argv) {
   if (handle == nullptr) return fail("pm_create");
   Engine& engine = *engine_from(handle);
   if (pm_add_phase(handle, master.data(), master.size()) != 0) return fail("pm_add_phase");
-  PmGeometry g;
-  pm_get_geometry(handle, &g);
-  g.pc_x = 0.425;
-  g.pc_y = 0.213;
-  g.pc_z = 0.501;
-  g.tilt = 70;
+  set_nickel_sample_geometry(handle);
   const uint32_t H = 60, W = 60, batch = 256;
   const uint32_t n = argc > 4 ? static_cast<uint32_t>(std::clamp(std::atoi(argv[4]), 1, 3072)) : 3072;
-  pm_set_geometry(handle, &g);
   const std::string wg_json = "{\"wg_fft\":" + std::to_string(wg_fft) + "}";
   if (pm_configure(handle, wg_json.data(), wg_json.size()) != 0) return fail("pm_configure wg_fft");
 

@@ -230,9 +230,10 @@ fn window_center(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocatio
 // (ring y + s*its mirror), s = -1 when l + m is odd. An invocation does a
 // block of LEG_L consecutive l of one m for LEG_K = 4 items, so each table
 // value loaded serves four items and each pair of ring values the whole
-// block; an accumulator holds one l of two items (item 0 in xy, item 1 in
-// zw). Blocks are numbered row by row: row j holds l = m + LEG_L*j ... for
-// every m < B - LEG_L*j.
+// block; an accumulator holds one l of a pair of items (the pair's first
+// in xy, its second in zw), a0_* the first pair and a1_* the second.
+// Blocks are numbered row by row: row j holds l = m + LEG_L*j ... for every
+// m < B - LEG_L*j.
 const LEG_L: u32 = 8u;
 const LEG_K: u32 = 4u;
 

@@ -56,13 +56,14 @@ fn sphere_to_square(v: vec3<f32>) -> vec2<f32> {
   let ax = abs(v.x);
   let ay = abs(v.y);
   let r = sqrt(max(0.5 * PI * (ax * ax + ay * ay) / (1.0 + abs(v.z)), 0.0));
-  var u = r;
-  var w = r;
-  if (ax >= ay) {
-    w = (4.0 * r / PI) * atan2(ay, max(ax, 1e-30));
-  } else {
-    u = (4.0 * r / PI) * atan2(ax, max(ay, 1e-30));
-  }
+  // One atan2 of the smaller over the larger coordinate serves both octants,
+  // so lanes on either side of the diagonal do not run two of them.
+  let x_major = ax >= ay;
+  let small = select(ax, ay, x_major);
+  let large = select(ay, ax, x_major);
+  let a = (4.0 * r / PI) * atan2(small, max(large, 1e-30));
+  let u = select(a, r, x_major);
+  let w = select(r, a, x_major);
   let sc = 0.79788456080286536;  // 1 / sqrt(pi / 2)
   var s = vec2<f32>(u * sc, w * sc);
   if (v.x < 0.0) {

@@ -668,7 +668,14 @@ TEST_F(RefinementTest, OneBoundedStepMovesExactlyTheBound) {
 
 // Bounds of 0, a negative one and NaN take no step at all.
 TEST_F(RefinementTest, ZeroNegativeAndNanBoundsNeverMove) {
-  Scene s = make_scene(3, 60, 60, 0, 1, 3, 35);
+  Scene s = make_scene(16, 60, 60, 0, 1, 3, 35);
+  // Seeds a few ulps off unit length: a pose renormalised without a step
+  // would differ from them.
+  for (Item& seed : s.seeds) {
+    const float k = 1.0f + 4e-7f;
+    seed.q = {static_cast<float>(seed.q.w) * k, static_cast<float>(seed.q.x) * k, static_cast<float>(seed.q.y) * k,
+              static_cast<float>(seed.q.z) * k};
+  }
   for (float bound : {0.0f, static_cast<float>(-2 * kDeg), std::numeric_limits<float>::quiet_NaN()}) {
     pm::RefineParams params = default_params(4);
     params.largest_step = bound;

@@ -446,7 +446,13 @@ fn refine_step(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_
                      xz * p.x + yz * p.y + zz * p.z);
   state[s + 20u] = dot(gb, p) - 0.5 * dot(p, hp);
   state[s + 21u] = length(p);
-  poses_rw[2u * b + 1u] = qnormalize(qmul(qexp(p), best));
+  // No step tries the best pose itself: renormalising it would move it by
+  // rounding, and a rounding-level gain would then be taken as a step.
+  var trial = best;
+  if (any(p != vec3<f32>(0.0))) {
+    trial = qnormalize(qmul(qexp(p), best));
+  }
+  poses_rw[2u * b + 1u] = trial;
 }
 
 // ---- normalised mutual information ----

@@ -472,11 +472,13 @@ fn so3_spec_point(off: u32, k: u32, acc_a: vec2<f32>, acc_b: vec2<f32>, ra: u32,
   }
 }
 
-// The products of a workgroup that holds slots s0 .. s0 + live - 1 of the
-// m' pair c of items b0 and b0 + 1, in groups of 8 slots of both items: per
-// l an invocation loads four coefficients, one Wigner pair and the master
-// values of 8 slots in four vec4, each of which serves four lines. Without
-// a second item (b0 + 1 = n) the second half repeats b0's sums and is not
+// The products of a workgroup that holds slots s0 .. s0 + live - 1 (live a
+// multiple of 4) of the m' pair c of items b0 and b0 + 1, in groups of 4
+// slots of both items: per l an invocation loads four coefficients, one
+// Wigner pair and the master values of the 4 slots in two vec4, each of
+// which serves four lines, into 16 sums (measured here: as fast as groups
+// of 8 slots with 32 sums, and faster than 16 slots of one item). Without a
+// second item (b0 + 1 = n) the second half repeats b0's sums and is not
 // stored. Line (h, q) of item b0 + h and slot s0 + q is the workgroup's line
 // 4 (q / 2) + 2 h + q % 2, so the lines of a pair of slots share their
 // so_line entry as elsewhere and the live lines of both items come first.
@@ -484,7 +486,6 @@ fn so3_spec_products2(li: u32, s0: u32, live: u32, b0: u32, c: u32) {
   let p = fp.n;
   let L = so.bw;
   let LL = L * L;
-  let ns = so3_slot_count(so.mu_max);
   let ma = 2u * c;
   let mb = ma + 1u;
   let b1 = min(b0 + 1u, so.n_items - 1u);
@@ -495,7 +496,7 @@ fn so3_spec_products2(li: u32, s0: u32, live: u32, b0: u32, c: u32) {
   let ra = ma % 4u;
   let rb = mb % 4u;
   let wrow = c * LL;
-  for (var q = 0u; q < live; q = q + 8u) {
+  for (var q = 0u; q < live; q = q + 4u) {
     let sg = s0 + q;
     // Slot sg has the least |mu| of the group.
     let am0 = (sg / 2u) * so.fold;
@@ -503,10 +504,10 @@ fn so3_spec_products2(li: u32, s0: u32, live: u32, b0: u32, c: u32) {
     for (var kb = 0u; kb < L; kb = kb + FFT_WG) {
       let k = kb + li;
       if (k < L) {
-        var acc_a0 = array<vec2<f32>, 8>();
-        var acc_b0 = array<vec2<f32>, 8>();
-        var acc_a1 = array<vec2<f32>, 8>();
-        var acc_b1 = array<vec2<f32>, 8>();
+        var acc_a0 = array<vec2<f32>, 4>();
+        var acc_b0 = array<vec2<f32>, 4>();
+        var acc_a1 = array<vec2<f32>, 4>();
+        var acc_b1 = array<vec2<f32>, 4>();
         // As in the single-item groups: terms below a line's own start are
         // exact zeros, the second line's terms start at l >= mb.
         var l = max(k & ~15u, max(ma, am0));
@@ -527,21 +528,19 @@ fn so3_spec_products2(li: u32, s0: u32, live: u32, b0: u32, c: u32) {
           let ub0 = d.y * vec2<f32>(cb0.x, -cb0.y);
           let ua1 = d.x * vec2<f32>(ca1.x, -ca1.y);
           let ub1 = d.y * vec2<f32>(cb1.x, -cb1.y);
-          for (var t = 0u; t < 4u; t = t + 1u) {
-            if (sg + 2u * t < ns) {
-              let w = so_master[mrow + t * LL + l * L + k];
-              acc_a0[2u * t] = acc_a0[2u * t] + cmul(w.xy, ua0);
-              acc_b0[2u * t] = acc_b0[2u * t] + cmul(w.xy, ub0);
-              acc_a1[2u * t] = acc_a1[2u * t] + cmul(w.xy, ua1);
-              acc_b1[2u * t] = acc_b1[2u * t] + cmul(w.xy, ub1);
-              acc_a0[2u * t + 1u] = acc_a0[2u * t + 1u] + cmul(w.zw, ua0);
-              acc_b0[2u * t + 1u] = acc_b0[2u * t + 1u] + cmul(w.zw, ub0);
-              acc_a1[2u * t + 1u] = acc_a1[2u * t + 1u] + cmul(w.zw, ua1);
-              acc_b1[2u * t + 1u] = acc_b1[2u * t + 1u] + cmul(w.zw, ub1);
-            }
+          for (var t = 0u; t < 2u; t = t + 1u) {
+            let w = so_master[mrow + t * LL + l * L + k];
+            acc_a0[2u * t] = acc_a0[2u * t] + cmul(w.xy, ua0);
+            acc_b0[2u * t] = acc_b0[2u * t] + cmul(w.xy, ub0);
+            acc_a1[2u * t] = acc_a1[2u * t] + cmul(w.xy, ua1);
+            acc_b1[2u * t] = acc_b1[2u * t] + cmul(w.xy, ub1);
+            acc_a0[2u * t + 1u] = acc_a0[2u * t + 1u] + cmul(w.zw, ua0);
+            acc_b0[2u * t + 1u] = acc_b0[2u * t + 1u] + cmul(w.zw, ub0);
+            acc_a1[2u * t + 1u] = acc_a1[2u * t + 1u] + cmul(w.zw, ua1);
+            acc_b1[2u * t + 1u] = acc_b1[2u * t + 1u] + cmul(w.zw, ub1);
           }
         }
-        for (var r = 0u; r < 8u; r = r + 1u) {
+        for (var r = 0u; r < 4u; r = r + 1u) {
           let am = so3_slot_mu(sg + r);
           let odd_a = ((ma + am * so.fold) & 1u) != 0u;
           let o = 4u * ((q + r) >> 1u) + (r & 1u);

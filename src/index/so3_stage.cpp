@@ -124,10 +124,15 @@ ErrorCode so3_spectrum(SphericalStage& stage, const PhaseHarmonics& entry, const
   const SoP so = so3_record(*plan, entry, n);
   // Lines run over (pair of m', item, gamma slot): m' = 2c and 2c + 1 share
   // one transform line. A workgroup fills all 2048 points of its workgroup
-  // memory.
-  record_fft_sized(stage, "spectrum", p, uint64_t{entry.nc} * n * ((B + 1) / 2), so,
+  // memory; when those are 16 lines or more of one (c, item), it takes half
+  // of them from each of two neighbouring items instead, the last of an odd
+  // count alone.
+  const uint32_t lpw = kSpectrumPoints / p;
+  const bool paired = entry.nc >= lpw && lpw >= 16;
+  const uint64_t items = paired ? (uint64_t{n} + 1) / 2 * 2 : n;
+  record_fft_sized(stage, "spectrum", p, uint64_t{entry.nc} * items * ((B + 1) / 2), so,
                    {bind(4, master_volume), bind(5, plan->wigner), bind(6, coefficients), bind(7, stage.spectrum)},
-                   kSpectrumPoints / p);
+                   lpw);
   // Gamma cells hz <= iq < nc - hz hold no |mu| <= mu_max: the spectrum
   // leaves most of them unwritten and the gamma FFT reads none (ns / 2 and
   // nc / 2 are even).

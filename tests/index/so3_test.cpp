@@ -70,11 +70,15 @@ const std::vector<ShTerm> kOrderOneInversion = {{2, 1, {0.8, 0.3}}, {4, 3, {0.5,
 const std::vector<ShTerm> kOrderFour = {{4, 4, {0.8, 0.3}}, {4, 0, 0.7}, {6, 4, {0.3, -0.5}}, {2, 0, 0.5}, {8, 8, {0.2, 0.2}}};
 
 // At B 8 and 16: lines of 16 and 32 points along k, which the spectrum
-// transforms by different paths. Terms past the bandwidth are left out.
+// transforms by different paths. Terms past the bandwidth are left out. At
+// B 32 and 53 the fold-1 spectra build each workgroup's lines from two
+// items, and the third window is an item alone; there the windows hold only
+// l < G = 8, so a quadrature of that order over the master's terms below G
+// is the whole integral.
 TEST_F(So3Test, VolumesEqualTheDirectCorrelationIntegral) {
-  const uint32_t side = 201;
+  const uint32_t side = 201, windows = 3;
   std::mt19937_64 rng(5);
-  for (const uint32_t B : {8u, 16u}) {
+  for (const auto& [B, G] : {std::pair{8u, 8u}, std::pair{16u, 16u}, std::pair{32u, 8u}, std::pair{53u, 8u}}) {
     SCOPED_TRACE(::testing::Message() << "B " << B);
     destroy_sh_plans(engine().sh_plans, session());
     clear_phases(engine());
@@ -88,25 +92,28 @@ TEST_F(So3Test, VolumesEqualTheDirectCorrelationIntegral) {
     Result<ShPlan*> plan = pm_test::plan_for_phases(engine(), B);
     ASSERT_TRUE(plan.ok());
     const uint32_t p = plan.value()->p, nb = p / 2 + 1;
-    ASSERT_EQ(p, 2 * B);
+    ASSERT_GE(p, 2 * B);
     const std::pair<uint32_t, uint32_t> folds_steps[] = {{1, 1}, {1, 2}, {4, 2}};
 
-    // Two random real band-limited windows g.
+    // Random real windows g of band G, and their coefficients at B.
     std::normal_distribution<double> normal;
-    std::vector<std::vector<ComplexD>> g(2, std::vector<ComplexD>(sh_pair_count(B)));
-    std::vector<ComplexD> both;
+    std::vector<std::vector<ComplexD>> g(windows, std::vector<ComplexD>(sh_pair_count(G)));
+    std::vector<ComplexD> all;
     for (auto& gi : g) {
-      for (uint32_t m = 0; m < B; ++m) {
-        for (uint32_t l = m; l < B; ++l) gi[sh_pair(m, l, B)] = {normal(rng), m ? normal(rng) : 0.0};
+      std::vector<ComplexD> at_b(sh_pair_count(B));
+      for (uint32_t m = 0; m < G; ++m) {
+        for (uint32_t l = m; l < G; ++l) {
+          gi[sh_pair(m, l, G)] = at_b[sh_pair(m, l, B)] = {normal(rng), m ? normal(rng) : 0.0};
+        }
       }
-      both.insert(both.end(), gi.begin(), gi.end());
+      all.insert(all.end(), at_b.begin(), at_b.end());
     }
-    upload(stage().window_coefficients, to_float(both));
+    upload(stage().window_coefficients, to_float(all));
 
-    // Quadrature exact for the product of two band-limited functions.
-    Result<LegendreTables> quad = legendre_tables(1, 2 * B, 4 * B);
+    // Quadrature exact for the product of two functions of band G.
+    Result<LegendreTables> quad = legendre_tables(1, 2 * G, 4 * G);
     ASSERT_TRUE(quad.ok());
-    const uint32_t N = 2 * B, L = 4 * B;
+    const uint32_t N = 2 * G, L = 4 * G;
     std::vector<Vec3> points;
     std::vector<double> weights;
     for (uint32_t r = 0; r < N; ++r) {
@@ -116,9 +123,9 @@ TEST_F(So3Test, VolumesEqualTheDirectCorrelationIntegral) {
         weights.push_back(quad.value().weights[r] * 2 * M_PI / L);
       }
     }
-    std::vector<std::vector<double>> g_at(2);
-    for (int w = 0; w < 2; ++w) {
-      for (const Vec3& x : points) g_at[w].push_back(pm_test::sh_eval(g[w], B, x));
+    std::vector<std::vector<double>> g_at(windows);
+    for (uint32_t w = 0; w < windows; ++w) {
+      for (const Vec3& x : points) g_at[w].push_back(pm_test::sh_eval(g[w], G, x));
     }
 
     for (size_t i = 0; i < 3; ++i) {
@@ -126,19 +133,24 @@ TEST_F(So3Test, VolumesEqualTheDirectCorrelationIntegral) {
       ASSERT_EQ(e.fold, folds_steps[i].first);
       ASSERT_EQ(e.l_step, folds_steps[i].second);
       SCOPED_TRACE(::testing::Message() << "fold " << e.fold << " l_step " << e.l_step);
-      ASSERT_EQ(so3_volume(stage(), e, e.volume_f, 2, a_), ErrorCode::None);
+      // The master's terms below G.
+      std::vector<ComplexD> f(sh_pair_count(G));
+      for (uint32_t m = 0; m < G; ++m) {
+        for (uint32_t l = m; l < G; ++l) f[sh_pair(m, l, G)] = e.f[sh_pair(m, l, B)];
+      }
+      ASSERT_EQ(so3_volume(stage(), e, e.volume_f, windows, a_), ErrorCode::None);
       const size_t cells = size_t{nb} * e.nc * p;
-      const auto volume = read<float>(a_, 2 * cells);
+      const auto volume = read<float>(a_, windows * cells);
       double largest = 0;
       for (float v : volume) largest = std::max(largest, double(std::fabs(v)));
       ASSERT_GT(largest, 0);
       std::uniform_int_distribution<uint32_t> pick(0, 1u << 30);
       for (int c = 0; c < 50; ++c) {
-        const uint32_t w = c % 2, j = pick(rng) % nb, iq = pick(rng) % e.nc, ia = pick(rng) % p;
+        const uint32_t w = c % windows, j = pick(rng) % nb, iq = pick(rng) % e.nc, ia = pick(rng) % p;
         const double al = 2 * M_PI * ia / p, be = 2 * M_PI * j / p, ga = 2 * M_PI * iq / p;
         double rho = 0;
         for (size_t q = 0; q < points.size(); ++q) {
-          rho += weights[q] * g_at[w][q] * pm_test::sh_eval(e.f, B, rotate_zyz(al, be, ga, points[q], true));
+          rho += weights[q] * g_at[w][q] * pm_test::sh_eval(f, G, rotate_zyz(al, be, ga, points[q], true));
         }
         const float got = volume[w * cells + (size_t{j} * e.nc + iq) * p + ia];
         EXPECT_NEAR(got, rho, 1e-4 * largest) << "window " << w << " j " << j << " iq " << iq << " ia " << ia;

@@ -452,13 +452,116 @@ fn so3_spec_tail(li: u32, npw: u32, log2npw: u32, p: u32, log2g: u32) {
   }
 }
 
+// Puts the sums at k of the two lines of a transform line (m' = 2c in acc_a,
+// 2c + 1 in acc_b) at its points k and p - k, turned by i^ra and i^rb: the
+// first line in the real part, the second in the imaginary part. Odd in k:
+// the line with m' + |m| odd, the first when odd_a (a line past mu_max
+// holds zeros and is never read back).
+fn so3_spec_point(off: u32, k: u32, acc_a: vec2<f32>, acc_b: vec2<f32>, ra: u32, rb: u32, odd_a: bool) {
+  let sa = so3_turn(acc_a, ra);
+  let sb = so3_turn(acc_b, rb);
+  fft_mem[off + fft_bitrev(k, fp.log2n)] = sa + vec2<f32>(-sb.y, sb.x);
+  if (k > 0u) {
+    var ma_k = sa;
+    var mb_k = -sb;
+    if (odd_a) {
+      ma_k = -sa;
+      mb_k = sb;
+    }
+    fft_mem[off + fft_bitrev(fp.n - k, fp.log2n)] = ma_k + vec2<f32>(-mb_k.y, mb_k.x);
+  }
+}
+
+// The products of a workgroup that holds slots s0 .. s0 + live - 1 (live a
+// multiple of 4) of the m' pair c of items b0 and b0 + 1, in groups of 4
+// slots of both items: per l an invocation loads four coefficients, one
+// Wigner pair and the master values of the 4 slots in two vec4, each of
+// which serves four lines, into 16 sums (measured here: as fast as groups
+// of 8 slots with 32 sums, and faster than 16 slots of one item). Without a
+// second item (b0 + 1 = n) the second half repeats b0's sums and is not
+// stored. Line (h, q) of item b0 + h and slot s0 + q is the workgroup's line
+// 4 (q / 2) + 2 h + q % 2, so the lines of a pair of slots share their
+// so_line entry as elsewhere and the live lines of both items come first.
+fn so3_spec_products2(li: u32, s0: u32, live: u32, b0: u32, c: u32) {
+  let p = fp.n;
+  let L = so.bw;
+  let LL = L * L;
+  let ma = 2u * c;
+  let mb = ma + 1u;
+  let b1 = min(b0 + 1u, so.n_items - 1u);
+  let ga0 = b0 * so.n_pairs + ma * L - ma * (ma + 1u) / 2u;
+  let gb0 = b0 * so.n_pairs + mb * L - mb * (mb + 1u) / 2u;
+  let ga1 = ga0 + (b1 - b0) * so.n_pairs;
+  let gb1 = gb0 + (b1 - b0) * so.n_pairs;
+  let ra = ma % 4u;
+  let rb = mb % 4u;
+  let wrow = c * LL;
+  for (var q = 0u; q < live; q = q + 4u) {
+    let sg = s0 + q;
+    // Slot sg has the least |mu| of the group.
+    let am0 = (sg / 2u) * so.fold;
+    let mrow = (sg / 2u) * LL;
+    for (var kb = 0u; kb < L; kb = kb + FFT_WG) {
+      let k = kb + li;
+      if (k < L) {
+        var acc_a0 = array<vec2<f32>, 4>();
+        var acc_b0 = array<vec2<f32>, 4>();
+        var acc_a1 = array<vec2<f32>, 4>();
+        var acc_b1 = array<vec2<f32>, 4>();
+        // As in the single-item groups: terms below a line's own start are
+        // exact zeros, the second line's terms start at l >= mb.
+        var l = max(k & ~15u, max(ma, am0));
+        if (so.l_step == 2u) {
+          l = (l + 1u) & ~1u;
+        }
+        for (; l < L; l = l + so.l_step) {
+          let ca0 = so_coef[ga0 + l];
+          let ca1 = so_coef[ga1 + l];
+          var cb0 = vec2<f32>(0.0, 0.0);
+          var cb1 = vec2<f32>(0.0, 0.0);
+          if (l >= mb) {
+            cb0 = so_coef[gb0 + l];
+            cb1 = so_coef[gb1 + l];
+          }
+          let d = so_wigner[wrow + l * L + k];
+          let ua0 = d.x * vec2<f32>(ca0.x, -ca0.y);
+          let ub0 = d.y * vec2<f32>(cb0.x, -cb0.y);
+          let ua1 = d.x * vec2<f32>(ca1.x, -ca1.y);
+          let ub1 = d.y * vec2<f32>(cb1.x, -cb1.y);
+          for (var t = 0u; t < 2u; t = t + 1u) {
+            let w = so_master[mrow + t * LL + l * L + k];
+            acc_a0[2u * t] = acc_a0[2u * t] + cmul(w.xy, ua0);
+            acc_b0[2u * t] = acc_b0[2u * t] + cmul(w.xy, ub0);
+            acc_a1[2u * t] = acc_a1[2u * t] + cmul(w.xy, ua1);
+            acc_b1[2u * t] = acc_b1[2u * t] + cmul(w.xy, ub1);
+            acc_a0[2u * t + 1u] = acc_a0[2u * t + 1u] + cmul(w.zw, ua0);
+            acc_b0[2u * t + 1u] = acc_b0[2u * t + 1u] + cmul(w.zw, ub0);
+            acc_a1[2u * t + 1u] = acc_a1[2u * t + 1u] + cmul(w.zw, ua1);
+            acc_b1[2u * t + 1u] = acc_b1[2u * t + 1u] + cmul(w.zw, ub1);
+          }
+        }
+        for (var r = 0u; r < 4u; r = r + 1u) {
+          let am = so3_slot_mu(sg + r);
+          let odd_a = ((ma + am * so.fold) & 1u) != 0u;
+          let o = 4u * ((q + r) >> 1u) + (r & 1u);
+          so3_spec_point(o * p, k, acc_a0[r], acc_b0[r], ra, rb, odd_a);
+          so3_spec_point((o + 2u) * p, k, acc_a1[r], acc_b1[r], ra, rb, odd_a);
+        }
+      }
+    }
+  }
+}
+
 // Lines (m', iq, item b) in pairs: m' = 2c and 2c + 1 with the same iq and
 // item share one transform line, ordered ((c * n + b) * nc + s) for the
 // line slot s of so3_slot_iq. A workgroup holds 2048 / p lines (all of
 // fft_mem). Its lines run over consecutive slots of one (c, b) when
 // nc >= 2048 / p, so its stores along j fill neighbouring gamma cells, two
 // at a time, and the lines past the slot count come last and are not
-// transformed. The products of the master volume with the pattern's
+// transformed; when those are 16 lines or more, the workgroup instead takes
+// half of them from each of two neighbouring items b (even) and b + 1 (see
+// so3_spec_products2), the workgroups running over (c, b / 2, block of
+// slots). The products of the master volume with the pattern's
 // coefficients and the Wigner table are built along k in workgroup memory,
 // groups of up to SPEC_G lines at once: per l an invocation loads the two
 // coefficients, the Wigner values of both m' as one vec2 and the master
@@ -478,22 +581,42 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   let log2lpw = 11u - fp.log2n;
   // Pairs of lines (slots 2t and 2t + 1) per workgroup.
   let npw = lpw / 2u;
-  let first = (wid.y * fp.grid_x + wid.x) * lpw;
+  let wg = wid.y * fp.grid_x + wid.x;
+  let first = wg * lpw;
   let nb = so.nb;
   let ns = so3_slot_count(so.mu_max);
-  // Spectrum cells, in pairs, from one j to the next and one m' to the next.
-  let jstep = L * nc / 2u;
-  let mstep = nc / 2u;
   if (n == 0u) {
     return;
   }
+  // The workgroup's first line: pair c0, item b0, slot s0.
+  let paired = nc >= lpw && lpw >= 16u;
+  let spi = lpw / 2u;
+  var c0 = (first / nc) / n;
+  var b0 = (first / nc) % n;
+  var s0 = first % nc;
+  if (paired) {
+    let blocks = nc / spi;
+    let r = wg / blocks;
+    let np2 = (n + 1u) / 2u;
+    c0 = r / np2;
+    b0 = 2u * (r % np2);
+    s0 = (wg % blocks) * spi;
+  }
   for (var o = li; o < npw; o = o + FFT_WG) {
-    let line = first + 2u * o;
-    let s = line % nc;
-    let b = (line / nc) % n;
-    let ma = 2u * ((line / nc) / n);
+    var s = s0 + 2u * (o >> 1u);
+    var b = b0 + (o & 1u);
+    var ma = 2u * c0;
+    if (!paired) {
+      let line = first + 2u * o;
+      s = line % nc;
+      b = (line / nc) % n;
+      ma = 2u * ((line / nc) / n);
+    }
     var flags = 0u;
-    if (ma < L) {
+    // Slots from ns on are gamma cells hz <= iq < nc - hz, which the gamma
+    // FFT that follows takes as zeros without reading them (FftP.pad0) and
+    // then writes: they are not stored.
+    if (ma < L && b < n && s < ns) {
       flags = LINE_VALID;
       for (var h = 0u; h < 2u; h = h + 1u) {
         let am = so3_slot_mu(s + h);
@@ -514,19 +637,17 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
   }
   workgroupBarrier();
   // The first line decides: with nc >= lpw all lines of the workgroup share
-  // (c, b) and their slots start at first % nc; otherwise the workgroup
-  // holds whole items, whose slot 0 is live. A workgroup with no live line
-  // stores nothing: its lines are gamma cells hz <= iq < nc - hz, which the
-  // gamma FFT that follows takes as zeros without reading them (FftP.pad0)
-  // and then writes.
-  let c0 = (first / nc) / n;
-  let s0 = first % nc;
+  // c and their slots start at s0; otherwise the workgroup holds whole
+  // items, whose slot 0 is live. A workgroup with no live line stores
+  // nothing.
   if (2u * c0 >= L || s0 >= ns) {
     return;
   }
   // Lines to transform: those of the first ns slots, which come first.
   var n_fft = lpw;
-  if (nc >= lpw) {
+  if (paired) {
+    n_fft = 2u * min(ns - s0, spi);
+  } else if (nc >= lpw) {
     n_fft = min(ns - s0, lpw);
   }
   // The points L <= k <= p - L stay zero (p >= 2L).
@@ -536,11 +657,14 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
       fft_mem[o * p + fft_bitrev(L + e, fp.log2n)] = vec2<f32>(0.0, 0.0);
     }
   }
+  if (paired) {
+    so3_spec_products2(li, s0, n_fft / 2u, b0, c0);
+  }
   // R is a multiple of 4 (nc >= 4 and lpw >= 4), and so is every group's
   // first slot.
   let R = min(min(lpw, nc), SPEC_G);
   let LL = L * L;
-  for (var g = 0u; g < n_fft; g = g + R) {
+  for (var g = 0u; g < select(n_fft, 0u, paired); g = g + R) {
     let line0 = first + g;
     let sg = line0 % nc;
     let b = (line0 / nc) % n;
@@ -590,23 +714,9 @@ fn spectrum(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_ind
           if (r >= R) {
             break;
           }
-          let off = (g + r) * p;
-          // Odd in k: the line with m' + |m| odd (one of the two; a line
-          // past mu_max holds zeros and is never read back).
           let am = so3_slot_mu(sg + r);
           let odd_a = ((ma + am * so.fold) & 1u) != 0u;
-          let sa = so3_turn(acc_a[r], ra);
-          let sb = so3_turn(acc_b[r], rb);
-          fft_mem[off + fft_bitrev(k, fp.log2n)] = sa + vec2<f32>(-sb.y, sb.x);
-          if (k > 0u) {
-            var ma_k = sa;
-            var mb_k = -sb;
-            if (odd_a) {
-              ma_k = -sa;
-              mb_k = sb;
-            }
-            fft_mem[off + fft_bitrev(p - k, fp.log2n)] = ma_k + vec2<f32>(-mb_k.y, mb_k.x);
-          }
+          so3_spec_point((g + r) * p, k, acc_a[r], acc_b[r], ra, rb, odd_a);
         }
       }
     }

@@ -361,6 +361,107 @@ TEST_F(So3Test, PeakCandidatesAreTheFirstLargestOfEachLine) {
   }
 }
 
+// The peak search against the whole correlation volume of the same
+// patterns (so3_volume, whose alpha transform keeps every value): each
+// line's candidate is a largest value of its line, the record's score the
+// largest of all, and its angles the parabolas through the volume's
+// neighbours of that cell; the same for every workgroup size. Random
+// patterns with every m, at the register paths of a_peak (lines of 32, 64
+// and 128 points) with 16, 32 and 64 gamma cells.
+TEST_F(So3Test, PeakSearchAgreesWithTheCorrelationVolume) {
+  const uint32_t n = 3, side = 201;
+  const std::vector<ShTerm> order_two = {{2, 2, {0.8, 0.3}}, {3, 2, {0.4, -0.5}}, {4, 0, 0.6}, {5, 4, {0.3, 0.2}},
+                                         {6, 2, {-0.3, 0.4}}, {7, 6, {0.2, -0.2}}};
+  pm_test::add_phase(engine(), pm_test::sheets_from_terms(order_two, side), side);
+  pm_test::add_phase(engine(), pm_test::sheets_from_terms(kOrderFour, side), side);
+  std::mt19937_64 rng(23);
+  struct Case {
+    uint32_t B, phase, fold;
+  };
+  for (const Case& t : {Case{32, 0, 2}, Case{32, 1, 4}, Case{53, 1, 4}, Case{88, 1, 4}}) {
+    SCOPED_TRACE(::testing::Message() << "B " << t.B << " fold " << t.fold);
+    Result<ShPlan*> plan = pm_test::plan_for_phases(engine(), t.B);
+    ASSERT_TRUE(plan.ok());
+    const PhaseHarmonics& e = plan.value()->phases[t.phase];
+    ASSERT_EQ(e.fold, t.fold);
+    const uint32_t B = t.B, p = plan.value()->p, nb = p / 2 + 1, nc = e.nc, pairs = sh_pair_count(B);
+    const size_t cells = size_t{nb} * nc * p;
+    std::normal_distribution<float> normal;
+    std::vector<std::complex<float>> g(size_t{n} * pairs);
+    for (uint32_t b = 0; b < n; ++b) {
+      for (uint32_t m = 0; m < B; ++m) {
+        for (uint32_t l = m; l < B; ++l) g[size_t{b} * pairs + sh_pair(m, l, B)] = {normal(rng), m ? normal(rng) : 0.0f};
+      }
+    }
+    upload(stage().window_coefficients, g);
+    ASSERT_EQ(so3_volume(stage(), e, e.volume_f, n, a_), ErrorCode::None);
+    const auto volume = read<float>(a_, n * cells);
+    std::uniform_real_distribution<float> uni(0.5f, 1.5f);
+    std::vector<float> rden(cells);
+    for (float& r : rden) r = uni(rng);
+    upload(c_, rden);
+    upload(stage().coefficients, g);
+
+    std::vector<float> first_values;
+    std::vector<So3Peak> first_peaks;
+    for (uint32_t wg : {16u, 64u, 256u}) {
+      SCOPED_TRACE(::testing::Message() << "wg_fft " << wg);
+      engine().sh_plans.wg_fft = wg;
+      ASSERT_EQ(so3_peak_search(stage(), e, n, BindEntry{0, c_.index, 0, 0}, n), ErrorCode::None);
+      const auto values = read<float>(stage().candidate_values, n * nb * nc);
+      const auto indices = read<uint32_t>(stage().candidate_indices, n * nb * nc);
+      const auto peaks = read<So3Peak>(stage().peaks, n);
+      const auto best = read<uint32_t>(stage().best, 2 * n);
+      if (first_values.empty()) {
+        first_values = values;
+        first_peaks = peaks;
+      } else {
+        EXPECT_EQ(std::memcmp(values.data(), first_values.data(), values.size() * 4), 0);
+        EXPECT_EQ(std::memcmp(peaks.data(), first_peaks.data(), n * sizeof(So3Peak)), 0);
+      }
+      for (uint32_t b = 0; b < n; ++b) {
+        const float* v = &volume[b * cells];
+        auto score = [&](size_t c) { return double(v[c]) * rden[c]; };
+        double largest = 0, top = -1e30;
+        for (size_t c = 0; c < cells; ++c) {
+          largest = std::max(largest, std::fabs(score(c)));
+          top = std::max(top, score(c));
+        }
+        const double tol = 1e-5 * largest;
+        size_t wrong = 0;
+        for (size_t line = 0; line < size_t{nb} * nc; ++line) {
+          double line_top = -1e30;
+          for (uint32_t ia = 0; ia < p; ++ia) line_top = std::max(line_top, score(line * p + ia));
+          const size_t k = size_t{b} * nb * nc + line;
+          const bool ok = std::abs(values[k] - line_top) <= tol && indices[k] / p == line &&
+                          score(indices[k]) >= line_top - tol;
+          if (!ok && ++wrong <= 5) {
+            ADD_FAILURE() << "item " << b << " line " << line << ": " << values[k] << " at " << indices[k] % p
+                          << ", largest " << line_top;
+          }
+        }
+        EXPECT_EQ(wrong, 0u) << "item " << b;
+        EXPECT_NEAR(peaks[b].score, top, tol) << "item " << b;
+        // The parabolas through the neighbours of the best cell.
+        const uint32_t index = best[2 * b + 1], ia = index % p, iq = (index / p) % nc, j = index / (p * nc);
+        ASSERT_LT(j, nb);
+        auto at = [&](uint32_t jj, uint32_t qq, uint32_t aa) { return score((size_t{jj} * nc + qq) * p + aa); };
+        auto parabola = [](double lo, double mid, double hi) {
+          const double den = lo - 2 * mid + hi;
+          return den >= -1e-12 ? 0.0 : std::clamp(0.5 * (lo - hi) / den, -0.5, 0.5);
+        };
+        const double vb = at(j, iq, ia), step = 2 * M_PI / p;
+        const double da = parabola(at(j, iq, (ia + p - 1) % p), vb, at(j, iq, (ia + 1) % p));
+        const double dg = parabola(at(j, (iq + nc - 1) % nc, ia), vb, at(j, (iq + 1) % nc, ia));
+        const double db = j > 0 && j < p / 2 ? parabola(at(j - 1, iq, ia), vb, at(j + 1, iq, ia)) : 0.0;
+        EXPECT_NEAR(peaks[b].alpha, (ia + da) * step, 1e-3) << "item " << b;
+        EXPECT_NEAR(peaks[b].beta, (j + db) * step, 1e-3) << "item " << b;
+        EXPECT_NEAR(peaks[b].gamma, (iq + dg) * step, 1e-3) << "item " << b;
+      }
+    }
+  }
+}
+
 TEST_F(So3Test, SeedsPairItemsWithPeaksFromOut0) {
   const uint32_t n = 3, out0 = 2;
   std::vector<SphereItem> items(n);

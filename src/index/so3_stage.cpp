@@ -96,12 +96,10 @@ void record_so3(SphericalStage& stage, std::string_view entry, uint64_t workgrou
 }
 
 // Lines per workgroup of a_peak at h points a line and FFT workgroup size
-// wg: lines of 32 and 64 points take one invocation each, lines of 128
-// one invocation per 32 points (their exchange holding at most 2048
-// points), other lengths 1024 / h.
+// wg: lines of 32, 64 and 128 points take one invocation each, other
+// lengths 1024 / h.
 uint32_t a_peak_lines_per_workgroup(uint32_t h, uint32_t wg) {
-  if (h == 32 || h == 64) return wg;
-  if (h == 128) return std::min(wg / 4, 16u);
+  if (h == 32 || h == 64 || h == 128) return wg;
   return kTwiddleCount / h;
 }
 

@@ -2899,542 +2899,1140 @@ fn so3_peak_line64(wid: vec3<u32>, li: u32) {
   }
 }
 
-// a_peak for lines of 128 points: 4 invocations per line, invocation r
-// transforming the 32 points z_q with q = r (mod 4) in registers; the last 2 stages
-// run after one exchange through workgroup memory.
+// Takes alpha indices ia and ia + 1 of point z, scored by the reciprocal
+// denominators r, when strictly larger than the best so far.
+fn so3_take2(z: vec2<f32>, r: vec2<f32>, ia: u32, v: ptr<function, f32>, i: ptr<function, u32>) {
+  let a0 = z.x * r.x;
+  if (a0 > *v) {
+    *v = a0;
+    *i = ia;
+  }
+  let a1 = z.y * r.y;
+  if (a1 > *v) {
+    *v = a1;
+    *i = ia + 1u;
+  }
+}
+
+// a_peak for lines of 128 points: one invocation per line, in four passes
+// that are each a 32-point transform in registers (so3_bfly32). With the
+// line's points z_q and w = exp(-2 pi i / 128), pass c folds them into
+// y_n = w^(c n) sum_k (-i)^(c k) z_{n + 32 k} (n < 32), whose transform
+// holds the line's points 4s + c: alpha indices 8s + 2c and 8s + 2c + 1.
+// Each pass keeps its first largest value; the passes are combined, the
+// largest value winning and, on equal values, the smaller alpha index. The
+// four denominators read in an even pass serve the next pass too.
 fn so3_peak_line128(wid: vec3<u32>, li: u32) {
-  let lpw = min(FFT_WG / 4u, 16u);
-  let off = li % lpw;
-  let rank = li / lpw;
-  let rk = min(rank, 3u);
-  let line = (wid.y * fp.grid_x + wid.x) * lpw + off;
+  let line = (wid.y * fp.grid_x + wid.x) * FFT_WG + li;
   let lc = min(line, fp.n_lines - 1u);
   let L = so.bw;
   let nc = so.nc;
   let base = (lc / nc) * L * nc + lc % nc;
-  var x0 = vec2<f32>(0.0, 0.0);
-  if (rk + 0u < L) {
-    x0 = so_spec[base + (rk + 0u) * nc];
-  }
-  var x1 = vec2<f32>(0.0, 0.0);
-  if (rk + 4u < L) {
-    x1 = so_spec[base + (rk + 4u) * nc];
-  }
-  var x2 = vec2<f32>(0.0, 0.0);
-  if (rk + 8u < L) {
-    x2 = so_spec[base + (rk + 8u) * nc];
-  }
-  var x3 = vec2<f32>(0.0, 0.0);
-  if (rk + 12u < L) {
-    x3 = so_spec[base + (rk + 12u) * nc];
-  }
-  var x4 = vec2<f32>(0.0, 0.0);
-  if (rk + 16u < L) {
-    x4 = so_spec[base + (rk + 16u) * nc];
-  }
-  var x5 = vec2<f32>(0.0, 0.0);
-  if (rk + 20u < L) {
-    x5 = so_spec[base + (rk + 20u) * nc];
-  }
-  var x6 = vec2<f32>(0.0, 0.0);
-  if (rk + 24u < L) {
-    x6 = so_spec[base + (rk + 24u) * nc];
-  }
-  var x7 = vec2<f32>(0.0, 0.0);
-  if (rk + 28u < L) {
-    x7 = so_spec[base + (rk + 28u) * nc];
-  }
-  var x8 = vec2<f32>(0.0, 0.0);
-  if (rk + 32u < L) {
-    x8 = so_spec[base + (rk + 32u) * nc];
-  }
-  var x9 = vec2<f32>(0.0, 0.0);
-  if (rk + 36u < L) {
-    x9 = so_spec[base + (rk + 36u) * nc];
-  }
-  var x10 = vec2<f32>(0.0, 0.0);
-  if (rk + 40u < L) {
-    x10 = so_spec[base + (rk + 40u) * nc];
-  }
-  var x11 = vec2<f32>(0.0, 0.0);
-  if (rk + 44u < L) {
-    x11 = so_spec[base + (rk + 44u) * nc];
-  }
-  var x12 = vec2<f32>(0.0, 0.0);
-  if (rk + 48u < L) {
-    x12 = so_spec[base + (rk + 48u) * nc];
-  }
-  var x13 = vec2<f32>(0.0, 0.0);
-  if (rk + 52u < L) {
-    x13 = so_spec[base + (rk + 52u) * nc];
-  }
-  var x14 = vec2<f32>(0.0, 0.0);
-  if (rk + 56u < L) {
-    x14 = so_spec[base + (rk + 56u) * nc];
-  }
-  var x15 = vec2<f32>(0.0, 0.0);
-  if (rk + 60u < L) {
-    x15 = so_spec[base + (rk + 60u) * nc];
-  }
-  var x16 = vec2<f32>(0.0, 0.0);
-  if (rk + 64u < L) {
-    x16 = so_spec[base + (rk + 64u) * nc];
-  }
-  var x17 = vec2<f32>(0.0, 0.0);
-  if (rk + 68u < L) {
-    x17 = so_spec[base + (rk + 68u) * nc];
-  }
-  var x18 = vec2<f32>(0.0, 0.0);
-  if (rk + 72u < L) {
-    x18 = so_spec[base + (rk + 72u) * nc];
-  }
-  var x19 = vec2<f32>(0.0, 0.0);
-  if (rk + 76u < L) {
-    x19 = so_spec[base + (rk + 76u) * nc];
-  }
-  var x20 = vec2<f32>(0.0, 0.0);
-  if (rk + 80u < L) {
-    x20 = so_spec[base + (rk + 80u) * nc];
-  }
-  var x21 = vec2<f32>(0.0, 0.0);
-  if (rk + 84u < L) {
-    x21 = so_spec[base + (rk + 84u) * nc];
-  }
-  var x22 = vec2<f32>(0.0, 0.0);
-  if (rk + 88u < L) {
-    x22 = so_spec[base + (rk + 88u) * nc];
-  }
-  var x23 = vec2<f32>(0.0, 0.0);
-  if (rk + 92u < L) {
-    x23 = so_spec[base + (rk + 92u) * nc];
-  }
-  var x24 = vec2<f32>(0.0, 0.0);
-  if (rk + 96u < L) {
-    x24 = so_spec[base + (rk + 96u) * nc];
-  }
-  var x25 = vec2<f32>(0.0, 0.0);
-  if (rk + 100u < L) {
-    x25 = so_spec[base + (rk + 100u) * nc];
-  }
-  var x26 = vec2<f32>(0.0, 0.0);
-  if (rk + 104u < L) {
-    x26 = so_spec[base + (rk + 104u) * nc];
-  }
-  var x27 = vec2<f32>(0.0, 0.0);
-  if (rk + 108u < L) {
-    x27 = so_spec[base + (rk + 108u) * nc];
-  }
-  var x28 = vec2<f32>(0.0, 0.0);
-  if (rk + 112u < L) {
-    x28 = so_spec[base + (rk + 112u) * nc];
-  }
-  var x29 = vec2<f32>(0.0, 0.0);
-  if (rk + 116u < L) {
-    x29 = so_spec[base + (rk + 116u) * nc];
-  }
-  var x30 = vec2<f32>(0.0, 0.0);
-  if (rk + 120u < L) {
-    x30 = so_spec[base + (rk + 120u) * nc];
-  }
-  var x31 = vec2<f32>(0.0, 0.0);
-  if (rk + 124u < L) {
-    x31 = so_spec[base + (rk + 124u) * nc];
-  }
-  var y0 = select(x31, vec2<f32>(0.0, 0.0), rk == 0u);
-  y0.y = -y0.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 0u) < L) {
-    let yv = so_spec[base + (128u - (rk + 0u)) * nc];
-    y0 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y1 = select(x30, x31, rk == 0u);
-  y1.y = -y1.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 4u) < L) {
-    let yv = so_spec[base + (128u - (rk + 4u)) * nc];
-    y1 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y2 = select(x29, x30, rk == 0u);
-  y2.y = -y2.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 8u) < L) {
-    let yv = so_spec[base + (128u - (rk + 8u)) * nc];
-    y2 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y3 = select(x28, x29, rk == 0u);
-  y3.y = -y3.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 12u) < L) {
-    let yv = so_spec[base + (128u - (rk + 12u)) * nc];
-    y3 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y4 = select(x27, x28, rk == 0u);
-  y4.y = -y4.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 16u) < L) {
-    let yv = so_spec[base + (128u - (rk + 16u)) * nc];
-    y4 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y5 = select(x26, x27, rk == 0u);
-  y5.y = -y5.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 20u) < L) {
-    let yv = so_spec[base + (128u - (rk + 20u)) * nc];
-    y5 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y6 = select(x25, x26, rk == 0u);
-  y6.y = -y6.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 24u) < L) {
-    let yv = so_spec[base + (128u - (rk + 24u)) * nc];
-    y6 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y7 = select(x24, x25, rk == 0u);
-  y7.y = -y7.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 28u) < L) {
-    let yv = so_spec[base + (128u - (rk + 28u)) * nc];
-    y7 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y8 = select(x23, x24, rk == 0u);
-  y8.y = -y8.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 32u) < L) {
-    let yv = so_spec[base + (128u - (rk + 32u)) * nc];
-    y8 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y9 = select(x22, x23, rk == 0u);
-  y9.y = -y9.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 36u) < L) {
-    let yv = so_spec[base + (128u - (rk + 36u)) * nc];
-    y9 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y10 = select(x21, x22, rk == 0u);
-  y10.y = -y10.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 40u) < L) {
-    let yv = so_spec[base + (128u - (rk + 40u)) * nc];
-    y10 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y11 = select(x20, x21, rk == 0u);
-  y11.y = -y11.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 44u) < L) {
-    let yv = so_spec[base + (128u - (rk + 44u)) * nc];
-    y11 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y12 = select(x19, x20, rk == 0u);
-  y12.y = -y12.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 48u) < L) {
-    let yv = so_spec[base + (128u - (rk + 48u)) * nc];
-    y12 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y13 = select(x18, x19, rk == 0u);
-  y13.y = -y13.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 52u) < L) {
-    let yv = so_spec[base + (128u - (rk + 52u)) * nc];
-    y13 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y14 = select(x17, x18, rk == 0u);
-  y14.y = -y14.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 56u) < L) {
-    let yv = so_spec[base + (128u - (rk + 56u)) * nc];
-    y14 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y15 = select(x16, x17, rk == 0u);
-  y15.y = -y15.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 60u) < L) {
-    let yv = so_spec[base + (128u - (rk + 60u)) * nc];
-    y15 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y16 = select(x15, x16, rk == 0u);
-  y16.y = -y16.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 64u) < L) {
-    let yv = so_spec[base + (128u - (rk + 64u)) * nc];
-    y16 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y17 = select(x14, x15, rk == 0u);
-  y17.y = -y17.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 68u) < L) {
-    let yv = so_spec[base + (128u - (rk + 68u)) * nc];
-    y17 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y18 = select(x13, x14, rk == 0u);
-  y18.y = -y18.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 72u) < L) {
-    let yv = so_spec[base + (128u - (rk + 72u)) * nc];
-    y18 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y19 = select(x12, x13, rk == 0u);
-  y19.y = -y19.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 76u) < L) {
-    let yv = so_spec[base + (128u - (rk + 76u)) * nc];
-    y19 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y20 = select(x11, x12, rk == 0u);
-  y20.y = -y20.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 80u) < L) {
-    let yv = so_spec[base + (128u - (rk + 80u)) * nc];
-    y20 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y21 = select(x10, x11, rk == 0u);
-  y21.y = -y21.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 84u) < L) {
-    let yv = so_spec[base + (128u - (rk + 84u)) * nc];
-    y21 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y22 = select(x9, x10, rk == 0u);
-  y22.y = -y22.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 88u) < L) {
-    let yv = so_spec[base + (128u - (rk + 88u)) * nc];
-    y22 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y23 = select(x8, x9, rk == 0u);
-  y23.y = -y23.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 92u) < L) {
-    let yv = so_spec[base + (128u - (rk + 92u)) * nc];
-    y23 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y24 = select(x7, x8, rk == 0u);
-  y24.y = -y24.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 96u) < L) {
-    let yv = so_spec[base + (128u - (rk + 96u)) * nc];
-    y24 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y25 = select(x6, x7, rk == 0u);
-  y25.y = -y25.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 100u) < L) {
-    let yv = so_spec[base + (128u - (rk + 100u)) * nc];
-    y25 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y26 = select(x5, x6, rk == 0u);
-  y26.y = -y26.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 104u) < L) {
-    let yv = so_spec[base + (128u - (rk + 104u)) * nc];
-    y26 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y27 = select(x4, x5, rk == 0u);
-  y27.y = -y27.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 108u) < L) {
-    let yv = so_spec[base + (128u - (rk + 108u)) * nc];
-    y27 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y28 = select(x3, x4, rk == 0u);
-  y28.y = -y28.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 112u) < L) {
-    let yv = so_spec[base + (128u - (rk + 112u)) * nc];
-    y28 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y29 = select(x2, x3, rk == 0u);
-  y29.y = -y29.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 116u) < L) {
-    let yv = so_spec[base + (128u - (rk + 116u)) * nc];
-    y29 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y30 = select(x1, x2, rk == 0u);
-  y30.y = -y30.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 120u) < L) {
-    let yv = so_spec[base + (128u - (rk + 120u)) * nc];
-    y30 = vec2<f32>(yv.x, -yv.y);
-  }
-  var y31 = select(x0, x1, rk == 0u);
-  y31.y = -y31.y;
-  if ((rk & 1u) == 1u && 128u - (rk + 124u) < L) {
-    let yv = so_spec[base + (128u - (rk + 124u)) * nc];
-    y31 = vec2<f32>(yv.x, -yv.y);
-  }
-  x0.y = select(x0.y, 0.0, rk == 0u);
-  let d0 = cmul(select(select(select(vec2<f32>(0.9972904324531555, -0.0735645666718483), vec2<f32>(0.9987954497337341, -0.049067676067352295), rk == 2u), vec2<f32>(0.99969881772995, -0.024541229009628296), rk == 1u), vec2<f32>(1.0, -0.0), rk == 0u), x0 - y0);
-  var v0 = x0 + y0 + vec2<f32>(-d0.y, d0.x);
-  let d1 = cmul(select(select(select(vec2<f32>(-0.0735645666718483, -0.9972904324531555), vec2<f32>(-0.049067676067352295, -0.9987954497337341), rk == 2u), vec2<f32>(-0.024541229009628296, -0.99969881772995), rk == 1u), vec2<f32>(6.123234262925839e-17, -1.0), rk == 0u), x16 - y16);
-  var v1 = x16 + y16 + vec2<f32>(-d1.y, d1.x);
-  let d2 = cmul(select(select(select(vec2<f32>(0.6531728506088257, -0.7572088241577148), vec2<f32>(0.6715589761734009, -0.7409511208534241), rk == 2u), vec2<f32>(0.6895405650138855, -0.7242470979690552), rk == 1u), vec2<f32>(0.7071067690849304, -0.7071067690849304), rk == 0u), x8 - y8);
-  var v2 = x8 + y8 + vec2<f32>(-d2.y, d2.x);
-  let d3 = cmul(select(select(select(vec2<f32>(-0.7572088241577148, -0.6531728506088257), vec2<f32>(-0.7409511208534241, -0.6715589761734009), rk == 2u), vec2<f32>(-0.7242470979690552, -0.6895405650138855), rk == 1u), vec2<f32>(-0.7071067690849304, -0.7071067690849304), rk == 0u), x24 - y24);
-  var v3 = x24 + y24 + vec2<f32>(-d3.y, d3.x);
-  let d4 = cmul(select(select(select(vec2<f32>(0.89322429895401, -0.4496113359928131), vec2<f32>(0.903989315032959, -0.4275550842285156), rk == 2u), vec2<f32>(0.91420978307724, -0.40524131059646606), rk == 1u), vec2<f32>(0.9238795042037964, -0.3826834261417389), rk == 0u), x4 - y4);
-  var v4 = x4 + y4 + vec2<f32>(-d4.y, d4.x);
-  let d5 = cmul(select(select(select(vec2<f32>(-0.4496113359928131, -0.89322429895401), vec2<f32>(-0.4275550842285156, -0.903989315032959), rk == 2u), vec2<f32>(-0.40524131059646606, -0.91420978307724), rk == 1u), vec2<f32>(-0.3826834261417389, -0.9238795042037964), rk == 0u), x20 - y20);
-  var v5 = x20 + y20 + vec2<f32>(-d5.y, d5.x);
-  let d6 = cmul(select(select(select(vec2<f32>(0.3136817514896393, -0.949528157711029), vec2<f32>(0.3368898630142212, -0.9415440559387207), rk == 2u), vec2<f32>(0.3598950505256653, -0.9329928159713745), rk == 1u), vec2<f32>(0.3826834261417389, -0.9238795042037964), rk == 0u), x12 - y12);
-  var v6 = x12 + y12 + vec2<f32>(-d6.y, d6.x);
-  let d7 = cmul(select(select(select(vec2<f32>(-0.949528157711029, -0.3136817514896393), vec2<f32>(-0.9415440559387207, -0.3368898630142212), rk == 2u), vec2<f32>(-0.9329928159713745, -0.3598950505256653), rk == 1u), vec2<f32>(-0.9238795042037964, -0.3826834261417389), rk == 0u), x28 - y28);
-  var v7 = x28 + y28 + vec2<f32>(-d7.y, d7.x);
-  let d8 = cmul(select(select(select(vec2<f32>(0.9637760519981384, -0.2667127549648285), vec2<f32>(0.9700312614440918, -0.24298018217086792), rk == 2u), vec2<f32>(0.9757021069526672, -0.21910123527050018), rk == 1u), vec2<f32>(0.9807852506637573, -0.19509032368659973), rk == 0u), x2 - y2);
-  var v8 = x2 + y2 + vec2<f32>(-d8.y, d8.x);
-  let d9 = cmul(select(select(select(vec2<f32>(-0.2667127549648285, -0.9637760519981384), vec2<f32>(-0.24298018217086792, -0.9700312614440918), rk == 2u), vec2<f32>(-0.21910123527050018, -0.9757021069526672), rk == 1u), vec2<f32>(-0.19509032368659973, -0.9807852506637573), rk == 0u), x18 - y18);
-  var v9 = x18 + y18 + vec2<f32>(-d9.y, d9.x);
-  let d10 = cmul(select(select(select(vec2<f32>(0.49289819598197937, -0.8700869679450989), vec2<f32>(0.5141027569770813, -0.8577286005020142), rk == 2u), vec2<f32>(0.5349976420402527, -0.8448535799980164), rk == 1u), vec2<f32>(0.5555702447891235, -0.8314695954322815), rk == 0u), x10 - y10);
-  var v10 = x10 + y10 + vec2<f32>(-d10.y, d10.x);
-  let d11 = cmul(select(select(select(vec2<f32>(-0.8700869679450989, -0.49289819598197937), vec2<f32>(-0.8577286005020142, -0.5141027569770813), rk == 2u), vec2<f32>(-0.8448535799980164, -0.5349976420402527), rk == 1u), vec2<f32>(-0.8314695954322815, -0.5555702447891235), rk == 0u), x26 - y26);
-  var v11 = x26 + y26 + vec2<f32>(-d11.y, d11.x);
-  let d12 = cmul(select(select(select(vec2<f32>(0.7883464097976685, -0.6152315735816956), vec2<f32>(0.803207516670227, -0.5956993103027344), rk == 2u), vec2<f32>(0.8175848126411438, -0.5758081674575806), rk == 1u), vec2<f32>(0.8314695954322815, -0.5555702447891235), rk == 0u), x6 - y6);
-  var v12 = x6 + y6 + vec2<f32>(-d12.y, d12.x);
-  let d13 = cmul(select(select(select(vec2<f32>(-0.6152315735816956, -0.7883464097976685), vec2<f32>(-0.5956993103027344, -0.803207516670227), rk == 2u), vec2<f32>(-0.5758081674575806, -0.8175848126411438), rk == 1u), vec2<f32>(-0.5555702447891235, -0.8314695954322815), rk == 0u), x22 - y22);
-  var v13 = x22 + y22 + vec2<f32>(-d13.y, d13.x);
-  let d14 = cmul(select(select(select(vec2<f32>(0.12241067737340927, -0.9924795627593994), vec2<f32>(0.1467304676771164, -0.9891765117645264), rk == 2u), vec2<f32>(0.1709618866443634, -0.9852776527404785), rk == 1u), vec2<f32>(0.19509032368659973, -0.9807852506637573), rk == 0u), x14 - y14);
-  var v14 = x14 + y14 + vec2<f32>(-d14.y, d14.x);
-  let d15 = cmul(select(select(select(vec2<f32>(-0.9924795627593994, -0.12241067737340927), vec2<f32>(-0.9891765117645264, -0.1467304676771164), rk == 2u), vec2<f32>(-0.9852776527404785, -0.1709618866443634), rk == 1u), vec2<f32>(-0.9807852506637573, -0.19509032368659973), rk == 0u), x30 - y30);
-  var v15 = x30 + y30 + vec2<f32>(-d15.y, d15.x);
-  let d16 = cmul(select(select(select(vec2<f32>(0.9852776527404785, -0.1709618866443634), vec2<f32>(0.9891765117645264, -0.1467304676771164), rk == 2u), vec2<f32>(0.9924795627593994, -0.12241067737340927), rk == 1u), vec2<f32>(0.9951847195625305, -0.0980171412229538), rk == 0u), x1 - y1);
-  var v16 = x1 + y1 + vec2<f32>(-d16.y, d16.x);
-  let d17 = cmul(select(select(select(vec2<f32>(-0.1709618866443634, -0.9852776527404785), vec2<f32>(-0.1467304676771164, -0.9891765117645264), rk == 2u), vec2<f32>(-0.12241067737340927, -0.9924795627593994), rk == 1u), vec2<f32>(-0.0980171412229538, -0.9951847195625305), rk == 0u), x17 - y17);
-  var v17 = x17 + y17 + vec2<f32>(-d17.y, d17.x);
-  let d18 = cmul(select(select(select(vec2<f32>(0.5758081674575806, -0.8175848126411438), vec2<f32>(0.5956993103027344, -0.803207516670227), rk == 2u), vec2<f32>(0.6152315735816956, -0.7883464097976685), rk == 1u), vec2<f32>(0.6343932747840881, -0.7730104327201843), rk == 0u), x9 - y9);
-  var v18 = x9 + y9 + vec2<f32>(-d18.y, d18.x);
-  let d19 = cmul(select(select(select(vec2<f32>(-0.8175848126411438, -0.5758081674575806), vec2<f32>(-0.803207516670227, -0.5956993103027344), rk == 2u), vec2<f32>(-0.7883464097976685, -0.6152315735816956), rk == 1u), vec2<f32>(-0.7730104327201843, -0.6343932747840881), rk == 0u), x25 - y25);
-  var v19 = x25 + y25 + vec2<f32>(-d19.y, d19.x);
-  let d20 = cmul(select(select(select(vec2<f32>(0.8448535799980164, -0.5349976420402527), vec2<f32>(0.8577286005020142, -0.5141027569770813), rk == 2u), vec2<f32>(0.8700869679450989, -0.49289819598197937), rk == 1u), vec2<f32>(0.8819212913513184, -0.4713967442512512), rk == 0u), x5 - y5);
-  var v20 = x5 + y5 + vec2<f32>(-d20.y, d20.x);
-  let d21 = cmul(select(select(select(vec2<f32>(-0.5349976420402527, -0.8448535799980164), vec2<f32>(-0.5141027569770813, -0.8577286005020142), rk == 2u), vec2<f32>(-0.49289819598197937, -0.8700869679450989), rk == 1u), vec2<f32>(-0.4713967442512512, -0.8819212913513184), rk == 0u), x21 - y21);
-  var v21 = x21 + y21 + vec2<f32>(-d21.y, d21.x);
-  let d22 = cmul(select(select(select(vec2<f32>(0.21910123527050018, -0.9757021069526672), vec2<f32>(0.24298018217086792, -0.9700312614440918), rk == 2u), vec2<f32>(0.2667127549648285, -0.9637760519981384), rk == 1u), vec2<f32>(0.290284663438797, -0.9569403529167175), rk == 0u), x13 - y13);
-  var v22 = x13 + y13 + vec2<f32>(-d22.y, d22.x);
-  let d23 = cmul(select(select(select(vec2<f32>(-0.9757021069526672, -0.21910123527050018), vec2<f32>(-0.9700312614440918, -0.24298018217086792), rk == 2u), vec2<f32>(-0.9637760519981384, -0.2667127549648285), rk == 1u), vec2<f32>(-0.9569403529167175, -0.290284663438797), rk == 0u), x29 - y29);
-  var v23 = x29 + y29 + vec2<f32>(-d23.y, d23.x);
-  let d24 = cmul(select(select(select(vec2<f32>(0.9329928159713745, -0.3598950505256653), vec2<f32>(0.9415440559387207, -0.3368898630142212), rk == 2u), vec2<f32>(0.949528157711029, -0.3136817514896393), rk == 1u), vec2<f32>(0.9569403529167175, -0.290284663438797), rk == 0u), x3 - y3);
-  var v24 = x3 + y3 + vec2<f32>(-d24.y, d24.x);
-  let d25 = cmul(select(select(select(vec2<f32>(-0.3598950505256653, -0.9329928159713745), vec2<f32>(-0.3368898630142212, -0.9415440559387207), rk == 2u), vec2<f32>(-0.3136817514896393, -0.949528157711029), rk == 1u), vec2<f32>(-0.290284663438797, -0.9569403529167175), rk == 0u), x19 - y19);
-  var v25 = x19 + y19 + vec2<f32>(-d25.y, d25.x);
-  let d26 = cmul(select(select(select(vec2<f32>(0.40524131059646606, -0.91420978307724), vec2<f32>(0.4275550842285156, -0.903989315032959), rk == 2u), vec2<f32>(0.4496113359928131, -0.89322429895401), rk == 1u), vec2<f32>(0.4713967442512512, -0.8819212913513184), rk == 0u), x11 - y11);
-  var v26 = x11 + y11 + vec2<f32>(-d26.y, d26.x);
-  let d27 = cmul(select(select(select(vec2<f32>(-0.91420978307724, -0.40524131059646606), vec2<f32>(-0.903989315032959, -0.4275550842285156), rk == 2u), vec2<f32>(-0.89322429895401, -0.4496113359928131), rk == 1u), vec2<f32>(-0.8819212913513184, -0.4713967442512512), rk == 0u), x27 - y27);
-  var v27 = x27 + y27 + vec2<f32>(-d27.y, d27.x);
-  let d28 = cmul(select(select(select(vec2<f32>(0.7242470979690552, -0.6895405650138855), vec2<f32>(0.7409511208534241, -0.6715589761734009), rk == 2u), vec2<f32>(0.7572088241577148, -0.6531728506088257), rk == 1u), vec2<f32>(0.7730104327201843, -0.6343932747840881), rk == 0u), x7 - y7);
-  var v28 = x7 + y7 + vec2<f32>(-d28.y, d28.x);
-  let d29 = cmul(select(select(select(vec2<f32>(-0.6895405650138855, -0.7242470979690552), vec2<f32>(-0.6715589761734009, -0.7409511208534241), rk == 2u), vec2<f32>(-0.6531728506088257, -0.7572088241577148), rk == 1u), vec2<f32>(-0.6343932747840881, -0.7730104327201843), rk == 0u), x23 - y23);
-  var v29 = x23 + y23 + vec2<f32>(-d29.y, d29.x);
-  let d30 = cmul(select(select(select(vec2<f32>(0.024541229009628296, -0.99969881772995), vec2<f32>(0.049067676067352295, -0.9987954497337341), rk == 2u), vec2<f32>(0.0735645666718483, -0.9972904324531555), rk == 1u), vec2<f32>(0.0980171412229538, -0.9951847195625305), rk == 0u), x15 - y15);
-  var v30 = x15 + y15 + vec2<f32>(-d30.y, d30.x);
-  let d31 = cmul(select(select(select(vec2<f32>(-0.99969881772995, -0.024541229009628296), vec2<f32>(-0.9987954497337341, -0.049067676067352295), rk == 2u), vec2<f32>(-0.9972904324531555, -0.0735645666718483), rk == 1u), vec2<f32>(-0.9951847195625305, -0.0980171412229538), rk == 0u), x31 - y31);
-  var v31 = x31 + y31 + vec2<f32>(-d31.y, d31.x);
-  let z = so3_bfly32(So3Points32(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15,
-                                  v16, v17, v18, v19, v20, v21, v22, v23, v24, v25, v26, v27, v28, v29, v30, v31));
-  v0 = z.v0;
-  v1 = z.v1;
-  v2 = z.v2;
-  v3 = z.v3;
-  v4 = z.v4;
-  v5 = z.v5;
-  v6 = z.v6;
-  v7 = z.v7;
-  v8 = z.v8;
-  v9 = z.v9;
-  v10 = z.v10;
-  v11 = z.v11;
-  v12 = z.v12;
-  v13 = z.v13;
-  v14 = z.v14;
-  v15 = z.v15;
-  v16 = z.v16;
-  v17 = z.v17;
-  v18 = z.v18;
-  v19 = z.v19;
-  v20 = z.v20;
-  v21 = z.v21;
-  v22 = z.v22;
-  v23 = z.v23;
-  v24 = z.v24;
-  v25 = z.v25;
-  v26 = z.v26;
-  v27 = z.v27;
-  v28 = z.v28;
-  v29 = z.v29;
-  v30 = z.v30;
-  v31 = z.v31;
+  // h = 128 only at p = 256, so L > 64: V[q] for q <= 64 is always loaded.
+  var x0 = so_spec[base];
+  x0.y = 0.0;
+  let x64 = so_spec[base + 64u * nc];
+  let y0 = vec2<f32>(0.0, 0.0);
+  let d0 = x0 - y0;
+  let z0 = x0 + y0 + vec2<f32>(-d0.y, d0.x);
+  let y64 = vec2<f32>(x64.x, -x64.y);
+  let d64 = cmul(vec2<f32>(6.123234262925839e-17, -1.0), x64 - y64);
+  let z64 = x64 + y64 + vec2<f32>(-d64.y, d64.x);
+  let x1 = so_spec[base + 1u * nc];
+  let x63 = so_spec[base + 63u * nc];
+  var x65 = vec2<f32>(0.0, 0.0);
+  if (65u < L) {
+    x65 = so_spec[base + 65u * nc];
+  }
+  var x127 = vec2<f32>(0.0, 0.0);
+  if (127u < L) {
+    x127 = so_spec[base + 127u * nc];
+  }
+  let y1 = vec2<f32>(x127.x, -x127.y);
+  let d1 = cmul(vec2<f32>(0.99969881772995, -0.024541229009628296), x1 - y1);
+  let z1 = x1 + y1 + vec2<f32>(-d1.y, d1.x);
+  let y63 = vec2<f32>(x65.x, -x65.y);
+  let d63 = cmul(vec2<f32>(0.024541229009628296, -0.99969881772995), x63 - y63);
+  let z63 = x63 + y63 + vec2<f32>(-d63.y, d63.x);
+  let y65 = vec2<f32>(x63.x, -x63.y);
+  let d65 = cmul(vec2<f32>(-0.024541229009628296, -0.99969881772995), x65 - y65);
+  let z65 = x65 + y65 + vec2<f32>(-d65.y, d65.x);
+  let y127 = vec2<f32>(x1.x, -x1.y);
+  let d127 = cmul(vec2<f32>(-0.99969881772995, -0.024541229009628296), x127 - y127);
+  let z127 = x127 + y127 + vec2<f32>(-d127.y, d127.x);
+  let x2 = so_spec[base + 2u * nc];
+  let x62 = so_spec[base + 62u * nc];
+  var x66 = vec2<f32>(0.0, 0.0);
+  if (66u < L) {
+    x66 = so_spec[base + 66u * nc];
+  }
+  var x126 = vec2<f32>(0.0, 0.0);
+  if (126u < L) {
+    x126 = so_spec[base + 126u * nc];
+  }
+  let y2 = vec2<f32>(x126.x, -x126.y);
+  let d2 = cmul(vec2<f32>(0.9987954497337341, -0.049067676067352295), x2 - y2);
+  let z2 = x2 + y2 + vec2<f32>(-d2.y, d2.x);
+  let y62 = vec2<f32>(x66.x, -x66.y);
+  let d62 = cmul(vec2<f32>(0.049067676067352295, -0.9987954497337341), x62 - y62);
+  let z62 = x62 + y62 + vec2<f32>(-d62.y, d62.x);
+  let y66 = vec2<f32>(x62.x, -x62.y);
+  let d66 = cmul(vec2<f32>(-0.049067676067352295, -0.9987954497337341), x66 - y66);
+  let z66 = x66 + y66 + vec2<f32>(-d66.y, d66.x);
+  let y126 = vec2<f32>(x2.x, -x2.y);
+  let d126 = cmul(vec2<f32>(-0.9987954497337341, -0.049067676067352295), x126 - y126);
+  let z126 = x126 + y126 + vec2<f32>(-d126.y, d126.x);
+  let x3 = so_spec[base + 3u * nc];
+  let x61 = so_spec[base + 61u * nc];
+  var x67 = vec2<f32>(0.0, 0.0);
+  if (67u < L) {
+    x67 = so_spec[base + 67u * nc];
+  }
+  var x125 = vec2<f32>(0.0, 0.0);
+  if (125u < L) {
+    x125 = so_spec[base + 125u * nc];
+  }
+  let y3 = vec2<f32>(x125.x, -x125.y);
+  let d3 = cmul(vec2<f32>(0.9972904324531555, -0.0735645666718483), x3 - y3);
+  let z3 = x3 + y3 + vec2<f32>(-d3.y, d3.x);
+  let y61 = vec2<f32>(x67.x, -x67.y);
+  let d61 = cmul(vec2<f32>(0.0735645666718483, -0.9972904324531555), x61 - y61);
+  let z61 = x61 + y61 + vec2<f32>(-d61.y, d61.x);
+  let y67 = vec2<f32>(x61.x, -x61.y);
+  let d67 = cmul(vec2<f32>(-0.0735645666718483, -0.9972904324531555), x67 - y67);
+  let z67 = x67 + y67 + vec2<f32>(-d67.y, d67.x);
+  let y125 = vec2<f32>(x3.x, -x3.y);
+  let d125 = cmul(vec2<f32>(-0.9972904324531555, -0.0735645666718483), x125 - y125);
+  let z125 = x125 + y125 + vec2<f32>(-d125.y, d125.x);
+  let x4 = so_spec[base + 4u * nc];
+  let x60 = so_spec[base + 60u * nc];
+  var x68 = vec2<f32>(0.0, 0.0);
+  if (68u < L) {
+    x68 = so_spec[base + 68u * nc];
+  }
+  var x124 = vec2<f32>(0.0, 0.0);
+  if (124u < L) {
+    x124 = so_spec[base + 124u * nc];
+  }
+  let y4 = vec2<f32>(x124.x, -x124.y);
+  let d4 = cmul(vec2<f32>(0.9951847195625305, -0.0980171412229538), x4 - y4);
+  let z4 = x4 + y4 + vec2<f32>(-d4.y, d4.x);
+  let y60 = vec2<f32>(x68.x, -x68.y);
+  let d60 = cmul(vec2<f32>(0.0980171412229538, -0.9951847195625305), x60 - y60);
+  let z60 = x60 + y60 + vec2<f32>(-d60.y, d60.x);
+  let y68 = vec2<f32>(x60.x, -x60.y);
+  let d68 = cmul(vec2<f32>(-0.0980171412229538, -0.9951847195625305), x68 - y68);
+  let z68 = x68 + y68 + vec2<f32>(-d68.y, d68.x);
+  let y124 = vec2<f32>(x4.x, -x4.y);
+  let d124 = cmul(vec2<f32>(-0.9951847195625305, -0.0980171412229538), x124 - y124);
+  let z124 = x124 + y124 + vec2<f32>(-d124.y, d124.x);
+  let x5 = so_spec[base + 5u * nc];
+  let x59 = so_spec[base + 59u * nc];
+  var x69 = vec2<f32>(0.0, 0.0);
+  if (69u < L) {
+    x69 = so_spec[base + 69u * nc];
+  }
+  var x123 = vec2<f32>(0.0, 0.0);
+  if (123u < L) {
+    x123 = so_spec[base + 123u * nc];
+  }
+  let y5 = vec2<f32>(x123.x, -x123.y);
+  let d5 = cmul(vec2<f32>(0.9924795627593994, -0.12241067737340927), x5 - y5);
+  let z5 = x5 + y5 + vec2<f32>(-d5.y, d5.x);
+  let y59 = vec2<f32>(x69.x, -x69.y);
+  let d59 = cmul(vec2<f32>(0.12241067737340927, -0.9924795627593994), x59 - y59);
+  let z59 = x59 + y59 + vec2<f32>(-d59.y, d59.x);
+  let y69 = vec2<f32>(x59.x, -x59.y);
+  let d69 = cmul(vec2<f32>(-0.12241067737340927, -0.9924795627593994), x69 - y69);
+  let z69 = x69 + y69 + vec2<f32>(-d69.y, d69.x);
+  let y123 = vec2<f32>(x5.x, -x5.y);
+  let d123 = cmul(vec2<f32>(-0.9924795627593994, -0.12241067737340927), x123 - y123);
+  let z123 = x123 + y123 + vec2<f32>(-d123.y, d123.x);
+  let x6 = so_spec[base + 6u * nc];
+  let x58 = so_spec[base + 58u * nc];
+  var x70 = vec2<f32>(0.0, 0.0);
+  if (70u < L) {
+    x70 = so_spec[base + 70u * nc];
+  }
+  var x122 = vec2<f32>(0.0, 0.0);
+  if (122u < L) {
+    x122 = so_spec[base + 122u * nc];
+  }
+  let y6 = vec2<f32>(x122.x, -x122.y);
+  let d6 = cmul(vec2<f32>(0.9891765117645264, -0.1467304676771164), x6 - y6);
+  let z6 = x6 + y6 + vec2<f32>(-d6.y, d6.x);
+  let y58 = vec2<f32>(x70.x, -x70.y);
+  let d58 = cmul(vec2<f32>(0.1467304676771164, -0.9891765117645264), x58 - y58);
+  let z58 = x58 + y58 + vec2<f32>(-d58.y, d58.x);
+  let y70 = vec2<f32>(x58.x, -x58.y);
+  let d70 = cmul(vec2<f32>(-0.1467304676771164, -0.9891765117645264), x70 - y70);
+  let z70 = x70 + y70 + vec2<f32>(-d70.y, d70.x);
+  let y122 = vec2<f32>(x6.x, -x6.y);
+  let d122 = cmul(vec2<f32>(-0.9891765117645264, -0.1467304676771164), x122 - y122);
+  let z122 = x122 + y122 + vec2<f32>(-d122.y, d122.x);
+  let x7 = so_spec[base + 7u * nc];
+  let x57 = so_spec[base + 57u * nc];
+  var x71 = vec2<f32>(0.0, 0.0);
+  if (71u < L) {
+    x71 = so_spec[base + 71u * nc];
+  }
+  var x121 = vec2<f32>(0.0, 0.0);
+  if (121u < L) {
+    x121 = so_spec[base + 121u * nc];
+  }
+  let y7 = vec2<f32>(x121.x, -x121.y);
+  let d7 = cmul(vec2<f32>(0.9852776527404785, -0.1709618866443634), x7 - y7);
+  let z7 = x7 + y7 + vec2<f32>(-d7.y, d7.x);
+  let y57 = vec2<f32>(x71.x, -x71.y);
+  let d57 = cmul(vec2<f32>(0.1709618866443634, -0.9852776527404785), x57 - y57);
+  let z57 = x57 + y57 + vec2<f32>(-d57.y, d57.x);
+  let y71 = vec2<f32>(x57.x, -x57.y);
+  let d71 = cmul(vec2<f32>(-0.1709618866443634, -0.9852776527404785), x71 - y71);
+  let z71 = x71 + y71 + vec2<f32>(-d71.y, d71.x);
+  let y121 = vec2<f32>(x7.x, -x7.y);
+  let d121 = cmul(vec2<f32>(-0.9852776527404785, -0.1709618866443634), x121 - y121);
+  let z121 = x121 + y121 + vec2<f32>(-d121.y, d121.x);
+  let x8 = so_spec[base + 8u * nc];
+  let x56 = so_spec[base + 56u * nc];
+  var x72 = vec2<f32>(0.0, 0.0);
+  if (72u < L) {
+    x72 = so_spec[base + 72u * nc];
+  }
+  var x120 = vec2<f32>(0.0, 0.0);
+  if (120u < L) {
+    x120 = so_spec[base + 120u * nc];
+  }
+  let y8 = vec2<f32>(x120.x, -x120.y);
+  let d8 = cmul(vec2<f32>(0.9807852506637573, -0.19509032368659973), x8 - y8);
+  let z8 = x8 + y8 + vec2<f32>(-d8.y, d8.x);
+  let y56 = vec2<f32>(x72.x, -x72.y);
+  let d56 = cmul(vec2<f32>(0.19509032368659973, -0.9807852506637573), x56 - y56);
+  let z56 = x56 + y56 + vec2<f32>(-d56.y, d56.x);
+  let y72 = vec2<f32>(x56.x, -x56.y);
+  let d72 = cmul(vec2<f32>(-0.19509032368659973, -0.9807852506637573), x72 - y72);
+  let z72 = x72 + y72 + vec2<f32>(-d72.y, d72.x);
+  let y120 = vec2<f32>(x8.x, -x8.y);
+  let d120 = cmul(vec2<f32>(-0.9807852506637573, -0.19509032368659973), x120 - y120);
+  let z120 = x120 + y120 + vec2<f32>(-d120.y, d120.x);
+  let x9 = so_spec[base + 9u * nc];
+  let x55 = so_spec[base + 55u * nc];
+  var x73 = vec2<f32>(0.0, 0.0);
+  if (73u < L) {
+    x73 = so_spec[base + 73u * nc];
+  }
+  var x119 = vec2<f32>(0.0, 0.0);
+  if (119u < L) {
+    x119 = so_spec[base + 119u * nc];
+  }
+  let y9 = vec2<f32>(x119.x, -x119.y);
+  let d9 = cmul(vec2<f32>(0.9757021069526672, -0.21910123527050018), x9 - y9);
+  let z9 = x9 + y9 + vec2<f32>(-d9.y, d9.x);
+  let y55 = vec2<f32>(x73.x, -x73.y);
+  let d55 = cmul(vec2<f32>(0.21910123527050018, -0.9757021069526672), x55 - y55);
+  let z55 = x55 + y55 + vec2<f32>(-d55.y, d55.x);
+  let y73 = vec2<f32>(x55.x, -x55.y);
+  let d73 = cmul(vec2<f32>(-0.21910123527050018, -0.9757021069526672), x73 - y73);
+  let z73 = x73 + y73 + vec2<f32>(-d73.y, d73.x);
+  let y119 = vec2<f32>(x9.x, -x9.y);
+  let d119 = cmul(vec2<f32>(-0.9757021069526672, -0.21910123527050018), x119 - y119);
+  let z119 = x119 + y119 + vec2<f32>(-d119.y, d119.x);
+  let x10 = so_spec[base + 10u * nc];
+  let x54 = so_spec[base + 54u * nc];
+  var x74 = vec2<f32>(0.0, 0.0);
+  if (74u < L) {
+    x74 = so_spec[base + 74u * nc];
+  }
+  var x118 = vec2<f32>(0.0, 0.0);
+  if (118u < L) {
+    x118 = so_spec[base + 118u * nc];
+  }
+  let y10 = vec2<f32>(x118.x, -x118.y);
+  let d10 = cmul(vec2<f32>(0.9700312614440918, -0.24298018217086792), x10 - y10);
+  let z10 = x10 + y10 + vec2<f32>(-d10.y, d10.x);
+  let y54 = vec2<f32>(x74.x, -x74.y);
+  let d54 = cmul(vec2<f32>(0.24298018217086792, -0.9700312614440918), x54 - y54);
+  let z54 = x54 + y54 + vec2<f32>(-d54.y, d54.x);
+  let y74 = vec2<f32>(x54.x, -x54.y);
+  let d74 = cmul(vec2<f32>(-0.24298018217086792, -0.9700312614440918), x74 - y74);
+  let z74 = x74 + y74 + vec2<f32>(-d74.y, d74.x);
+  let y118 = vec2<f32>(x10.x, -x10.y);
+  let d118 = cmul(vec2<f32>(-0.9700312614440918, -0.24298018217086792), x118 - y118);
+  let z118 = x118 + y118 + vec2<f32>(-d118.y, d118.x);
+  let x11 = so_spec[base + 11u * nc];
+  let x53 = so_spec[base + 53u * nc];
+  var x75 = vec2<f32>(0.0, 0.0);
+  if (75u < L) {
+    x75 = so_spec[base + 75u * nc];
+  }
+  var x117 = vec2<f32>(0.0, 0.0);
+  if (117u < L) {
+    x117 = so_spec[base + 117u * nc];
+  }
+  let y11 = vec2<f32>(x117.x, -x117.y);
+  let d11 = cmul(vec2<f32>(0.9637760519981384, -0.2667127549648285), x11 - y11);
+  let z11 = x11 + y11 + vec2<f32>(-d11.y, d11.x);
+  let y53 = vec2<f32>(x75.x, -x75.y);
+  let d53 = cmul(vec2<f32>(0.2667127549648285, -0.9637760519981384), x53 - y53);
+  let z53 = x53 + y53 + vec2<f32>(-d53.y, d53.x);
+  let y75 = vec2<f32>(x53.x, -x53.y);
+  let d75 = cmul(vec2<f32>(-0.2667127549648285, -0.9637760519981384), x75 - y75);
+  let z75 = x75 + y75 + vec2<f32>(-d75.y, d75.x);
+  let y117 = vec2<f32>(x11.x, -x11.y);
+  let d117 = cmul(vec2<f32>(-0.9637760519981384, -0.2667127549648285), x117 - y117);
+  let z117 = x117 + y117 + vec2<f32>(-d117.y, d117.x);
+  let x12 = so_spec[base + 12u * nc];
+  let x52 = so_spec[base + 52u * nc];
+  var x76 = vec2<f32>(0.0, 0.0);
+  if (76u < L) {
+    x76 = so_spec[base + 76u * nc];
+  }
+  var x116 = vec2<f32>(0.0, 0.0);
+  if (116u < L) {
+    x116 = so_spec[base + 116u * nc];
+  }
+  let y12 = vec2<f32>(x116.x, -x116.y);
+  let d12 = cmul(vec2<f32>(0.9569403529167175, -0.290284663438797), x12 - y12);
+  let z12 = x12 + y12 + vec2<f32>(-d12.y, d12.x);
+  let y52 = vec2<f32>(x76.x, -x76.y);
+  let d52 = cmul(vec2<f32>(0.290284663438797, -0.9569403529167175), x52 - y52);
+  let z52 = x52 + y52 + vec2<f32>(-d52.y, d52.x);
+  let y76 = vec2<f32>(x52.x, -x52.y);
+  let d76 = cmul(vec2<f32>(-0.290284663438797, -0.9569403529167175), x76 - y76);
+  let z76 = x76 + y76 + vec2<f32>(-d76.y, d76.x);
+  let y116 = vec2<f32>(x12.x, -x12.y);
+  let d116 = cmul(vec2<f32>(-0.9569403529167175, -0.290284663438797), x116 - y116);
+  let z116 = x116 + y116 + vec2<f32>(-d116.y, d116.x);
+  let x13 = so_spec[base + 13u * nc];
+  let x51 = so_spec[base + 51u * nc];
+  var x77 = vec2<f32>(0.0, 0.0);
+  if (77u < L) {
+    x77 = so_spec[base + 77u * nc];
+  }
+  var x115 = vec2<f32>(0.0, 0.0);
+  if (115u < L) {
+    x115 = so_spec[base + 115u * nc];
+  }
+  let y13 = vec2<f32>(x115.x, -x115.y);
+  let d13 = cmul(vec2<f32>(0.949528157711029, -0.3136817514896393), x13 - y13);
+  let z13 = x13 + y13 + vec2<f32>(-d13.y, d13.x);
+  let y51 = vec2<f32>(x77.x, -x77.y);
+  let d51 = cmul(vec2<f32>(0.3136817514896393, -0.949528157711029), x51 - y51);
+  let z51 = x51 + y51 + vec2<f32>(-d51.y, d51.x);
+  let y77 = vec2<f32>(x51.x, -x51.y);
+  let d77 = cmul(vec2<f32>(-0.3136817514896393, -0.949528157711029), x77 - y77);
+  let z77 = x77 + y77 + vec2<f32>(-d77.y, d77.x);
+  let y115 = vec2<f32>(x13.x, -x13.y);
+  let d115 = cmul(vec2<f32>(-0.949528157711029, -0.3136817514896393), x115 - y115);
+  let z115 = x115 + y115 + vec2<f32>(-d115.y, d115.x);
+  let x14 = so_spec[base + 14u * nc];
+  let x50 = so_spec[base + 50u * nc];
+  var x78 = vec2<f32>(0.0, 0.0);
+  if (78u < L) {
+    x78 = so_spec[base + 78u * nc];
+  }
+  var x114 = vec2<f32>(0.0, 0.0);
+  if (114u < L) {
+    x114 = so_spec[base + 114u * nc];
+  }
+  let y14 = vec2<f32>(x114.x, -x114.y);
+  let d14 = cmul(vec2<f32>(0.9415440559387207, -0.3368898630142212), x14 - y14);
+  let z14 = x14 + y14 + vec2<f32>(-d14.y, d14.x);
+  let y50 = vec2<f32>(x78.x, -x78.y);
+  let d50 = cmul(vec2<f32>(0.3368898630142212, -0.9415440559387207), x50 - y50);
+  let z50 = x50 + y50 + vec2<f32>(-d50.y, d50.x);
+  let y78 = vec2<f32>(x50.x, -x50.y);
+  let d78 = cmul(vec2<f32>(-0.3368898630142212, -0.9415440559387207), x78 - y78);
+  let z78 = x78 + y78 + vec2<f32>(-d78.y, d78.x);
+  let y114 = vec2<f32>(x14.x, -x14.y);
+  let d114 = cmul(vec2<f32>(-0.9415440559387207, -0.3368898630142212), x114 - y114);
+  let z114 = x114 + y114 + vec2<f32>(-d114.y, d114.x);
+  let x15 = so_spec[base + 15u * nc];
+  let x49 = so_spec[base + 49u * nc];
+  var x79 = vec2<f32>(0.0, 0.0);
+  if (79u < L) {
+    x79 = so_spec[base + 79u * nc];
+  }
+  var x113 = vec2<f32>(0.0, 0.0);
+  if (113u < L) {
+    x113 = so_spec[base + 113u * nc];
+  }
+  let y15 = vec2<f32>(x113.x, -x113.y);
+  let d15 = cmul(vec2<f32>(0.9329928159713745, -0.3598950505256653), x15 - y15);
+  let z15 = x15 + y15 + vec2<f32>(-d15.y, d15.x);
+  let y49 = vec2<f32>(x79.x, -x79.y);
+  let d49 = cmul(vec2<f32>(0.3598950505256653, -0.9329928159713745), x49 - y49);
+  let z49 = x49 + y49 + vec2<f32>(-d49.y, d49.x);
+  let y79 = vec2<f32>(x49.x, -x49.y);
+  let d79 = cmul(vec2<f32>(-0.3598950505256653, -0.9329928159713745), x79 - y79);
+  let z79 = x79 + y79 + vec2<f32>(-d79.y, d79.x);
+  let y113 = vec2<f32>(x15.x, -x15.y);
+  let d113 = cmul(vec2<f32>(-0.9329928159713745, -0.3598950505256653), x113 - y113);
+  let z113 = x113 + y113 + vec2<f32>(-d113.y, d113.x);
+  let x16 = so_spec[base + 16u * nc];
+  let x48 = so_spec[base + 48u * nc];
+  var x80 = vec2<f32>(0.0, 0.0);
+  if (80u < L) {
+    x80 = so_spec[base + 80u * nc];
+  }
+  var x112 = vec2<f32>(0.0, 0.0);
+  if (112u < L) {
+    x112 = so_spec[base + 112u * nc];
+  }
+  let y16 = vec2<f32>(x112.x, -x112.y);
+  let d16 = cmul(vec2<f32>(0.9238795042037964, -0.3826834261417389), x16 - y16);
+  let z16 = x16 + y16 + vec2<f32>(-d16.y, d16.x);
+  let y48 = vec2<f32>(x80.x, -x80.y);
+  let d48 = cmul(vec2<f32>(0.3826834261417389, -0.9238795042037964), x48 - y48);
+  let z48 = x48 + y48 + vec2<f32>(-d48.y, d48.x);
+  let y80 = vec2<f32>(x48.x, -x48.y);
+  let d80 = cmul(vec2<f32>(-0.3826834261417389, -0.9238795042037964), x80 - y80);
+  let z80 = x80 + y80 + vec2<f32>(-d80.y, d80.x);
+  let y112 = vec2<f32>(x16.x, -x16.y);
+  let d112 = cmul(vec2<f32>(-0.9238795042037964, -0.3826834261417389), x112 - y112);
+  let z112 = x112 + y112 + vec2<f32>(-d112.y, d112.x);
+  let x17 = so_spec[base + 17u * nc];
+  let x47 = so_spec[base + 47u * nc];
+  var x81 = vec2<f32>(0.0, 0.0);
+  if (81u < L) {
+    x81 = so_spec[base + 81u * nc];
+  }
+  var x111 = vec2<f32>(0.0, 0.0);
+  if (111u < L) {
+    x111 = so_spec[base + 111u * nc];
+  }
+  let y17 = vec2<f32>(x111.x, -x111.y);
+  let d17 = cmul(vec2<f32>(0.91420978307724, -0.40524131059646606), x17 - y17);
+  let z17 = x17 + y17 + vec2<f32>(-d17.y, d17.x);
+  let y47 = vec2<f32>(x81.x, -x81.y);
+  let d47 = cmul(vec2<f32>(0.40524131059646606, -0.91420978307724), x47 - y47);
+  let z47 = x47 + y47 + vec2<f32>(-d47.y, d47.x);
+  let y81 = vec2<f32>(x47.x, -x47.y);
+  let d81 = cmul(vec2<f32>(-0.40524131059646606, -0.91420978307724), x81 - y81);
+  let z81 = x81 + y81 + vec2<f32>(-d81.y, d81.x);
+  let y111 = vec2<f32>(x17.x, -x17.y);
+  let d111 = cmul(vec2<f32>(-0.91420978307724, -0.40524131059646606), x111 - y111);
+  let z111 = x111 + y111 + vec2<f32>(-d111.y, d111.x);
+  let x18 = so_spec[base + 18u * nc];
+  let x46 = so_spec[base + 46u * nc];
+  var x82 = vec2<f32>(0.0, 0.0);
+  if (82u < L) {
+    x82 = so_spec[base + 82u * nc];
+  }
+  var x110 = vec2<f32>(0.0, 0.0);
+  if (110u < L) {
+    x110 = so_spec[base + 110u * nc];
+  }
+  let y18 = vec2<f32>(x110.x, -x110.y);
+  let d18 = cmul(vec2<f32>(0.903989315032959, -0.4275550842285156), x18 - y18);
+  let z18 = x18 + y18 + vec2<f32>(-d18.y, d18.x);
+  let y46 = vec2<f32>(x82.x, -x82.y);
+  let d46 = cmul(vec2<f32>(0.4275550842285156, -0.903989315032959), x46 - y46);
+  let z46 = x46 + y46 + vec2<f32>(-d46.y, d46.x);
+  let y82 = vec2<f32>(x46.x, -x46.y);
+  let d82 = cmul(vec2<f32>(-0.4275550842285156, -0.903989315032959), x82 - y82);
+  let z82 = x82 + y82 + vec2<f32>(-d82.y, d82.x);
+  let y110 = vec2<f32>(x18.x, -x18.y);
+  let d110 = cmul(vec2<f32>(-0.903989315032959, -0.4275550842285156), x110 - y110);
+  let z110 = x110 + y110 + vec2<f32>(-d110.y, d110.x);
+  let x19 = so_spec[base + 19u * nc];
+  let x45 = so_spec[base + 45u * nc];
+  var x83 = vec2<f32>(0.0, 0.0);
+  if (83u < L) {
+    x83 = so_spec[base + 83u * nc];
+  }
+  var x109 = vec2<f32>(0.0, 0.0);
+  if (109u < L) {
+    x109 = so_spec[base + 109u * nc];
+  }
+  let y19 = vec2<f32>(x109.x, -x109.y);
+  let d19 = cmul(vec2<f32>(0.89322429895401, -0.4496113359928131), x19 - y19);
+  let z19 = x19 + y19 + vec2<f32>(-d19.y, d19.x);
+  let y45 = vec2<f32>(x83.x, -x83.y);
+  let d45 = cmul(vec2<f32>(0.4496113359928131, -0.89322429895401), x45 - y45);
+  let z45 = x45 + y45 + vec2<f32>(-d45.y, d45.x);
+  let y83 = vec2<f32>(x45.x, -x45.y);
+  let d83 = cmul(vec2<f32>(-0.4496113359928131, -0.89322429895401), x83 - y83);
+  let z83 = x83 + y83 + vec2<f32>(-d83.y, d83.x);
+  let y109 = vec2<f32>(x19.x, -x19.y);
+  let d109 = cmul(vec2<f32>(-0.89322429895401, -0.4496113359928131), x109 - y109);
+  let z109 = x109 + y109 + vec2<f32>(-d109.y, d109.x);
+  let x20 = so_spec[base + 20u * nc];
+  let x44 = so_spec[base + 44u * nc];
+  var x84 = vec2<f32>(0.0, 0.0);
+  if (84u < L) {
+    x84 = so_spec[base + 84u * nc];
+  }
+  var x108 = vec2<f32>(0.0, 0.0);
+  if (108u < L) {
+    x108 = so_spec[base + 108u * nc];
+  }
+  let y20 = vec2<f32>(x108.x, -x108.y);
+  let d20 = cmul(vec2<f32>(0.8819212913513184, -0.4713967442512512), x20 - y20);
+  let z20 = x20 + y20 + vec2<f32>(-d20.y, d20.x);
+  let y44 = vec2<f32>(x84.x, -x84.y);
+  let d44 = cmul(vec2<f32>(0.4713967442512512, -0.8819212913513184), x44 - y44);
+  let z44 = x44 + y44 + vec2<f32>(-d44.y, d44.x);
+  let y84 = vec2<f32>(x44.x, -x44.y);
+  let d84 = cmul(vec2<f32>(-0.4713967442512512, -0.8819212913513184), x84 - y84);
+  let z84 = x84 + y84 + vec2<f32>(-d84.y, d84.x);
+  let y108 = vec2<f32>(x20.x, -x20.y);
+  let d108 = cmul(vec2<f32>(-0.8819212913513184, -0.4713967442512512), x108 - y108);
+  let z108 = x108 + y108 + vec2<f32>(-d108.y, d108.x);
+  let x21 = so_spec[base + 21u * nc];
+  let x43 = so_spec[base + 43u * nc];
+  var x85 = vec2<f32>(0.0, 0.0);
+  if (85u < L) {
+    x85 = so_spec[base + 85u * nc];
+  }
+  var x107 = vec2<f32>(0.0, 0.0);
+  if (107u < L) {
+    x107 = so_spec[base + 107u * nc];
+  }
+  let y21 = vec2<f32>(x107.x, -x107.y);
+  let d21 = cmul(vec2<f32>(0.8700869679450989, -0.49289819598197937), x21 - y21);
+  let z21 = x21 + y21 + vec2<f32>(-d21.y, d21.x);
+  let y43 = vec2<f32>(x85.x, -x85.y);
+  let d43 = cmul(vec2<f32>(0.49289819598197937, -0.8700869679450989), x43 - y43);
+  let z43 = x43 + y43 + vec2<f32>(-d43.y, d43.x);
+  let y85 = vec2<f32>(x43.x, -x43.y);
+  let d85 = cmul(vec2<f32>(-0.49289819598197937, -0.8700869679450989), x85 - y85);
+  let z85 = x85 + y85 + vec2<f32>(-d85.y, d85.x);
+  let y107 = vec2<f32>(x21.x, -x21.y);
+  let d107 = cmul(vec2<f32>(-0.8700869679450989, -0.49289819598197937), x107 - y107);
+  let z107 = x107 + y107 + vec2<f32>(-d107.y, d107.x);
+  let x22 = so_spec[base + 22u * nc];
+  let x42 = so_spec[base + 42u * nc];
+  var x86 = vec2<f32>(0.0, 0.0);
+  if (86u < L) {
+    x86 = so_spec[base + 86u * nc];
+  }
+  var x106 = vec2<f32>(0.0, 0.0);
+  if (106u < L) {
+    x106 = so_spec[base + 106u * nc];
+  }
+  let y22 = vec2<f32>(x106.x, -x106.y);
+  let d22 = cmul(vec2<f32>(0.8577286005020142, -0.5141027569770813), x22 - y22);
+  let z22 = x22 + y22 + vec2<f32>(-d22.y, d22.x);
+  let y42 = vec2<f32>(x86.x, -x86.y);
+  let d42 = cmul(vec2<f32>(0.5141027569770813, -0.8577286005020142), x42 - y42);
+  let z42 = x42 + y42 + vec2<f32>(-d42.y, d42.x);
+  let y86 = vec2<f32>(x42.x, -x42.y);
+  let d86 = cmul(vec2<f32>(-0.5141027569770813, -0.8577286005020142), x86 - y86);
+  let z86 = x86 + y86 + vec2<f32>(-d86.y, d86.x);
+  let y106 = vec2<f32>(x22.x, -x22.y);
+  let d106 = cmul(vec2<f32>(-0.8577286005020142, -0.5141027569770813), x106 - y106);
+  let z106 = x106 + y106 + vec2<f32>(-d106.y, d106.x);
+  let x23 = so_spec[base + 23u * nc];
+  let x41 = so_spec[base + 41u * nc];
+  var x87 = vec2<f32>(0.0, 0.0);
+  if (87u < L) {
+    x87 = so_spec[base + 87u * nc];
+  }
+  var x105 = vec2<f32>(0.0, 0.0);
+  if (105u < L) {
+    x105 = so_spec[base + 105u * nc];
+  }
+  let y23 = vec2<f32>(x105.x, -x105.y);
+  let d23 = cmul(vec2<f32>(0.8448535799980164, -0.5349976420402527), x23 - y23);
+  let z23 = x23 + y23 + vec2<f32>(-d23.y, d23.x);
+  let y41 = vec2<f32>(x87.x, -x87.y);
+  let d41 = cmul(vec2<f32>(0.5349976420402527, -0.8448535799980164), x41 - y41);
+  let z41 = x41 + y41 + vec2<f32>(-d41.y, d41.x);
+  let y87 = vec2<f32>(x41.x, -x41.y);
+  let d87 = cmul(vec2<f32>(-0.5349976420402527, -0.8448535799980164), x87 - y87);
+  let z87 = x87 + y87 + vec2<f32>(-d87.y, d87.x);
+  let y105 = vec2<f32>(x23.x, -x23.y);
+  let d105 = cmul(vec2<f32>(-0.8448535799980164, -0.5349976420402527), x105 - y105);
+  let z105 = x105 + y105 + vec2<f32>(-d105.y, d105.x);
+  let x24 = so_spec[base + 24u * nc];
+  let x40 = so_spec[base + 40u * nc];
+  var x88 = vec2<f32>(0.0, 0.0);
+  if (88u < L) {
+    x88 = so_spec[base + 88u * nc];
+  }
+  var x104 = vec2<f32>(0.0, 0.0);
+  if (104u < L) {
+    x104 = so_spec[base + 104u * nc];
+  }
+  let y24 = vec2<f32>(x104.x, -x104.y);
+  let d24 = cmul(vec2<f32>(0.8314695954322815, -0.5555702447891235), x24 - y24);
+  let z24 = x24 + y24 + vec2<f32>(-d24.y, d24.x);
+  let y40 = vec2<f32>(x88.x, -x88.y);
+  let d40 = cmul(vec2<f32>(0.5555702447891235, -0.8314695954322815), x40 - y40);
+  let z40 = x40 + y40 + vec2<f32>(-d40.y, d40.x);
+  let y88 = vec2<f32>(x40.x, -x40.y);
+  let d88 = cmul(vec2<f32>(-0.5555702447891235, -0.8314695954322815), x88 - y88);
+  let z88 = x88 + y88 + vec2<f32>(-d88.y, d88.x);
+  let y104 = vec2<f32>(x24.x, -x24.y);
+  let d104 = cmul(vec2<f32>(-0.8314695954322815, -0.5555702447891235), x104 - y104);
+  let z104 = x104 + y104 + vec2<f32>(-d104.y, d104.x);
+  let x25 = so_spec[base + 25u * nc];
+  let x39 = so_spec[base + 39u * nc];
+  var x89 = vec2<f32>(0.0, 0.0);
+  if (89u < L) {
+    x89 = so_spec[base + 89u * nc];
+  }
+  var x103 = vec2<f32>(0.0, 0.0);
+  if (103u < L) {
+    x103 = so_spec[base + 103u * nc];
+  }
+  let y25 = vec2<f32>(x103.x, -x103.y);
+  let d25 = cmul(vec2<f32>(0.8175848126411438, -0.5758081674575806), x25 - y25);
+  let z25 = x25 + y25 + vec2<f32>(-d25.y, d25.x);
+  let y39 = vec2<f32>(x89.x, -x89.y);
+  let d39 = cmul(vec2<f32>(0.5758081674575806, -0.8175848126411438), x39 - y39);
+  let z39 = x39 + y39 + vec2<f32>(-d39.y, d39.x);
+  let y89 = vec2<f32>(x39.x, -x39.y);
+  let d89 = cmul(vec2<f32>(-0.5758081674575806, -0.8175848126411438), x89 - y89);
+  let z89 = x89 + y89 + vec2<f32>(-d89.y, d89.x);
+  let y103 = vec2<f32>(x25.x, -x25.y);
+  let d103 = cmul(vec2<f32>(-0.8175848126411438, -0.5758081674575806), x103 - y103);
+  let z103 = x103 + y103 + vec2<f32>(-d103.y, d103.x);
+  let x26 = so_spec[base + 26u * nc];
+  let x38 = so_spec[base + 38u * nc];
+  var x90 = vec2<f32>(0.0, 0.0);
+  if (90u < L) {
+    x90 = so_spec[base + 90u * nc];
+  }
+  var x102 = vec2<f32>(0.0, 0.0);
+  if (102u < L) {
+    x102 = so_spec[base + 102u * nc];
+  }
+  let y26 = vec2<f32>(x102.x, -x102.y);
+  let d26 = cmul(vec2<f32>(0.803207516670227, -0.5956993103027344), x26 - y26);
+  let z26 = x26 + y26 + vec2<f32>(-d26.y, d26.x);
+  let y38 = vec2<f32>(x90.x, -x90.y);
+  let d38 = cmul(vec2<f32>(0.5956993103027344, -0.803207516670227), x38 - y38);
+  let z38 = x38 + y38 + vec2<f32>(-d38.y, d38.x);
+  let y90 = vec2<f32>(x38.x, -x38.y);
+  let d90 = cmul(vec2<f32>(-0.5956993103027344, -0.803207516670227), x90 - y90);
+  let z90 = x90 + y90 + vec2<f32>(-d90.y, d90.x);
+  let y102 = vec2<f32>(x26.x, -x26.y);
+  let d102 = cmul(vec2<f32>(-0.803207516670227, -0.5956993103027344), x102 - y102);
+  let z102 = x102 + y102 + vec2<f32>(-d102.y, d102.x);
+  let x27 = so_spec[base + 27u * nc];
+  let x37 = so_spec[base + 37u * nc];
+  var x91 = vec2<f32>(0.0, 0.0);
+  if (91u < L) {
+    x91 = so_spec[base + 91u * nc];
+  }
+  var x101 = vec2<f32>(0.0, 0.0);
+  if (101u < L) {
+    x101 = so_spec[base + 101u * nc];
+  }
+  let y27 = vec2<f32>(x101.x, -x101.y);
+  let d27 = cmul(vec2<f32>(0.7883464097976685, -0.6152315735816956), x27 - y27);
+  let z27 = x27 + y27 + vec2<f32>(-d27.y, d27.x);
+  let y37 = vec2<f32>(x91.x, -x91.y);
+  let d37 = cmul(vec2<f32>(0.6152315735816956, -0.7883464097976685), x37 - y37);
+  let z37 = x37 + y37 + vec2<f32>(-d37.y, d37.x);
+  let y91 = vec2<f32>(x37.x, -x37.y);
+  let d91 = cmul(vec2<f32>(-0.6152315735816956, -0.7883464097976685), x91 - y91);
+  let z91 = x91 + y91 + vec2<f32>(-d91.y, d91.x);
+  let y101 = vec2<f32>(x27.x, -x27.y);
+  let d101 = cmul(vec2<f32>(-0.7883464097976685, -0.6152315735816956), x101 - y101);
+  let z101 = x101 + y101 + vec2<f32>(-d101.y, d101.x);
+  let x28 = so_spec[base + 28u * nc];
+  let x36 = so_spec[base + 36u * nc];
+  var x92 = vec2<f32>(0.0, 0.0);
+  if (92u < L) {
+    x92 = so_spec[base + 92u * nc];
+  }
+  var x100 = vec2<f32>(0.0, 0.0);
+  if (100u < L) {
+    x100 = so_spec[base + 100u * nc];
+  }
+  let y28 = vec2<f32>(x100.x, -x100.y);
+  let d28 = cmul(vec2<f32>(0.7730104327201843, -0.6343932747840881), x28 - y28);
+  let z28 = x28 + y28 + vec2<f32>(-d28.y, d28.x);
+  let y36 = vec2<f32>(x92.x, -x92.y);
+  let d36 = cmul(vec2<f32>(0.6343932747840881, -0.7730104327201843), x36 - y36);
+  let z36 = x36 + y36 + vec2<f32>(-d36.y, d36.x);
+  let y92 = vec2<f32>(x36.x, -x36.y);
+  let d92 = cmul(vec2<f32>(-0.6343932747840881, -0.7730104327201843), x92 - y92);
+  let z92 = x92 + y92 + vec2<f32>(-d92.y, d92.x);
+  let y100 = vec2<f32>(x28.x, -x28.y);
+  let d100 = cmul(vec2<f32>(-0.7730104327201843, -0.6343932747840881), x100 - y100);
+  let z100 = x100 + y100 + vec2<f32>(-d100.y, d100.x);
+  let x29 = so_spec[base + 29u * nc];
+  let x35 = so_spec[base + 35u * nc];
+  var x93 = vec2<f32>(0.0, 0.0);
+  if (93u < L) {
+    x93 = so_spec[base + 93u * nc];
+  }
+  var x99 = vec2<f32>(0.0, 0.0);
+  if (99u < L) {
+    x99 = so_spec[base + 99u * nc];
+  }
+  let y29 = vec2<f32>(x99.x, -x99.y);
+  let d29 = cmul(vec2<f32>(0.7572088241577148, -0.6531728506088257), x29 - y29);
+  let z29 = x29 + y29 + vec2<f32>(-d29.y, d29.x);
+  let y35 = vec2<f32>(x93.x, -x93.y);
+  let d35 = cmul(vec2<f32>(0.6531728506088257, -0.7572088241577148), x35 - y35);
+  let z35 = x35 + y35 + vec2<f32>(-d35.y, d35.x);
+  let y93 = vec2<f32>(x35.x, -x35.y);
+  let d93 = cmul(vec2<f32>(-0.6531728506088257, -0.7572088241577148), x93 - y93);
+  let z93 = x93 + y93 + vec2<f32>(-d93.y, d93.x);
+  let y99 = vec2<f32>(x29.x, -x29.y);
+  let d99 = cmul(vec2<f32>(-0.7572088241577148, -0.6531728506088257), x99 - y99);
+  let z99 = x99 + y99 + vec2<f32>(-d99.y, d99.x);
+  let x30 = so_spec[base + 30u * nc];
+  let x34 = so_spec[base + 34u * nc];
+  var x94 = vec2<f32>(0.0, 0.0);
+  if (94u < L) {
+    x94 = so_spec[base + 94u * nc];
+  }
+  var x98 = vec2<f32>(0.0, 0.0);
+  if (98u < L) {
+    x98 = so_spec[base + 98u * nc];
+  }
+  let y30 = vec2<f32>(x98.x, -x98.y);
+  let d30 = cmul(vec2<f32>(0.7409511208534241, -0.6715589761734009), x30 - y30);
+  let z30 = x30 + y30 + vec2<f32>(-d30.y, d30.x);
+  let y34 = vec2<f32>(x94.x, -x94.y);
+  let d34 = cmul(vec2<f32>(0.6715589761734009, -0.7409511208534241), x34 - y34);
+  let z34 = x34 + y34 + vec2<f32>(-d34.y, d34.x);
+  let y94 = vec2<f32>(x34.x, -x34.y);
+  let d94 = cmul(vec2<f32>(-0.6715589761734009, -0.7409511208534241), x94 - y94);
+  let z94 = x94 + y94 + vec2<f32>(-d94.y, d94.x);
+  let y98 = vec2<f32>(x30.x, -x30.y);
+  let d98 = cmul(vec2<f32>(-0.7409511208534241, -0.6715589761734009), x98 - y98);
+  let z98 = x98 + y98 + vec2<f32>(-d98.y, d98.x);
+  let x31 = so_spec[base + 31u * nc];
+  let x33 = so_spec[base + 33u * nc];
+  var x95 = vec2<f32>(0.0, 0.0);
+  if (95u < L) {
+    x95 = so_spec[base + 95u * nc];
+  }
+  var x97 = vec2<f32>(0.0, 0.0);
+  if (97u < L) {
+    x97 = so_spec[base + 97u * nc];
+  }
+  let y31 = vec2<f32>(x97.x, -x97.y);
+  let d31 = cmul(vec2<f32>(0.7242470979690552, -0.6895405650138855), x31 - y31);
+  let z31 = x31 + y31 + vec2<f32>(-d31.y, d31.x);
+  let y33 = vec2<f32>(x95.x, -x95.y);
+  let d33 = cmul(vec2<f32>(0.6895405650138855, -0.7242470979690552), x33 - y33);
+  let z33 = x33 + y33 + vec2<f32>(-d33.y, d33.x);
+  let y95 = vec2<f32>(x33.x, -x33.y);
+  let d95 = cmul(vec2<f32>(-0.6895405650138855, -0.7242470979690552), x95 - y95);
+  let z95 = x95 + y95 + vec2<f32>(-d95.y, d95.x);
+  let y97 = vec2<f32>(x31.x, -x31.y);
+  let d97 = cmul(vec2<f32>(-0.7242470979690552, -0.6895405650138855), x97 - y97);
+  let z97 = x97 + y97 + vec2<f32>(-d97.y, d97.x);
+  let x32 = so_spec[base + 32u * nc];
+  var x96 = vec2<f32>(0.0, 0.0);
+  if (96u < L) {
+    x96 = so_spec[base + 96u * nc];
+  }
+  let y32 = vec2<f32>(x96.x, -x96.y);
+  let d32 = cmul(vec2<f32>(0.7071067690849304, -0.7071067690849304), x32 - y32);
+  let z32 = x32 + y32 + vec2<f32>(-d32.y, d32.x);
+  let y96 = vec2<f32>(x32.x, -x32.y);
+  let d96 = cmul(vec2<f32>(-0.7071067690849304, -0.7071067690849304), x96 - y96);
+  let z96 = x96 + y96 + vec2<f32>(-d96.y, d96.x);
   let nbc = so.nb * nc;
-  let rbase = ((lc / nbc) / max(so.rden_div, 1u) * nbc + lc % nbc) * 256u;
+  let rq = ((lc / nbc) / max(so.rden_div, 1u) * nbc + lc % nbc) * 64u;
   var bv = NEG_INF;
   var bi = 0u;
-  if (rank < 4u) {
-    let at = off * 128u + 32u * select(select(select(3u, 1u, rk == 2u), 2u, rk == 1u), 0u, rk == 0u);
-    fft_mem[at + 0u] = v0;
-    fft_mem[at + 1u] = v1;
-    fft_mem[at + 2u] = v2;
-    fft_mem[at + 3u] = v3;
-    fft_mem[at + 4u] = v4;
-    fft_mem[at + 5u] = v5;
-    fft_mem[at + 6u] = v6;
-    fft_mem[at + 7u] = v7;
-    fft_mem[at + 8u] = v8;
-    fft_mem[at + 9u] = v9;
-    fft_mem[at + 10u] = v10;
-    fft_mem[at + 11u] = v11;
-    fft_mem[at + 12u] = v12;
-    fft_mem[at + 13u] = v13;
-    fft_mem[at + 14u] = v14;
-    fft_mem[at + 15u] = v15;
-    fft_mem[at + 16u] = v16;
-    fft_mem[at + 17u] = v17;
-    fft_mem[at + 18u] = v18;
-    fft_mem[at + 19u] = v19;
-    fft_mem[at + 20u] = v20;
-    fft_mem[at + 21u] = v21;
-    fft_mem[at + 22u] = v22;
-    fft_mem[at + 23u] = v23;
-    fft_mem[at + 24u] = v24;
-    fft_mem[at + 25u] = v25;
-    fft_mem[at + 26u] = v26;
-    fft_mem[at + 27u] = v27;
-    fft_mem[at + 28u] = v28;
-    fft_mem[at + 29u] = v29;
-    fft_mem[at + 30u] = v30;
-    fft_mem[at + 31u] = v31;
+  var n0 = vec2<f32>(0.0, 0.0);
+  var n1 = vec2<f32>(0.0, 0.0);
+  var n2 = vec2<f32>(0.0, 0.0);
+  var n3 = vec2<f32>(0.0, 0.0);
+  var n4 = vec2<f32>(0.0, 0.0);
+  var n5 = vec2<f32>(0.0, 0.0);
+  var n6 = vec2<f32>(0.0, 0.0);
+  var n7 = vec2<f32>(0.0, 0.0);
+  var n8 = vec2<f32>(0.0, 0.0);
+  var n9 = vec2<f32>(0.0, 0.0);
+  var n10 = vec2<f32>(0.0, 0.0);
+  var n11 = vec2<f32>(0.0, 0.0);
+  var n12 = vec2<f32>(0.0, 0.0);
+  var n13 = vec2<f32>(0.0, 0.0);
+  var n14 = vec2<f32>(0.0, 0.0);
+  var n15 = vec2<f32>(0.0, 0.0);
+  var n16 = vec2<f32>(0.0, 0.0);
+  var n17 = vec2<f32>(0.0, 0.0);
+  var n18 = vec2<f32>(0.0, 0.0);
+  var n19 = vec2<f32>(0.0, 0.0);
+  var n20 = vec2<f32>(0.0, 0.0);
+  var n21 = vec2<f32>(0.0, 0.0);
+  var n22 = vec2<f32>(0.0, 0.0);
+  var n23 = vec2<f32>(0.0, 0.0);
+  var n24 = vec2<f32>(0.0, 0.0);
+  var n25 = vec2<f32>(0.0, 0.0);
+  var n26 = vec2<f32>(0.0, 0.0);
+  var n27 = vec2<f32>(0.0, 0.0);
+  var n28 = vec2<f32>(0.0, 0.0);
+  var n29 = vec2<f32>(0.0, 0.0);
+  var n30 = vec2<f32>(0.0, 0.0);
+  var n31 = vec2<f32>(0.0, 0.0);
+  for (var c = 0u; c < 4u; c = c + 1u) {
+    let p0 = z0 + z64;
+    let m0 = z0 - z64;
+    let u0 = z32 + z96;
+    let v0 = z32 - z96;
+    let e0 = select(select(select(m0 + vec2<f32>(-v0.y, v0.x), p0 - u0, c == 2u), m0 + vec2<f32>(v0.y, -v0.x), c == 1u), p0 + u0, c == 0u);
+    let f0 = e0;
+    let p1 = z1 + z65;
+    let m1 = z1 - z65;
+    let u1 = z33 + z97;
+    let v1 = z33 - z97;
+    let e1 = select(select(select(m1 + vec2<f32>(-v1.y, v1.x), p1 - u1, c == 2u), m1 + vec2<f32>(v1.y, -v1.x), c == 1u), p1 + u1, c == 0u);
+    let f1 = cmul(e1, select(select(select(vec2<f32>(0.9891765117645264, -0.1467304676771164), vec2<f32>(0.9951847195625305, -0.0980171412229538), c == 2u), vec2<f32>(0.9987954497337341, -0.049067676067352295), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p2 = z2 + z66;
+    let m2 = z2 - z66;
+    let u2 = z34 + z98;
+    let v2 = z34 - z98;
+    let e2 = select(select(select(m2 + vec2<f32>(-v2.y, v2.x), p2 - u2, c == 2u), m2 + vec2<f32>(v2.y, -v2.x), c == 1u), p2 + u2, c == 0u);
+    let f2 = cmul(e2, select(select(select(vec2<f32>(0.9569403529167175, -0.290284663438797), vec2<f32>(0.9807852506637573, -0.19509032368659973), c == 2u), vec2<f32>(0.9951847195625305, -0.0980171412229538), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p3 = z3 + z67;
+    let m3 = z3 - z67;
+    let u3 = z35 + z99;
+    let v3 = z35 - z99;
+    let e3 = select(select(select(m3 + vec2<f32>(-v3.y, v3.x), p3 - u3, c == 2u), m3 + vec2<f32>(v3.y, -v3.x), c == 1u), p3 + u3, c == 0u);
+    let f3 = cmul(e3, select(select(select(vec2<f32>(0.903989315032959, -0.4275550842285156), vec2<f32>(0.9569403529167175, -0.290284663438797), c == 2u), vec2<f32>(0.9891765117645264, -0.1467304676771164), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p4 = z4 + z68;
+    let m4 = z4 - z68;
+    let u4 = z36 + z100;
+    let v4 = z36 - z100;
+    let e4 = select(select(select(m4 + vec2<f32>(-v4.y, v4.x), p4 - u4, c == 2u), m4 + vec2<f32>(v4.y, -v4.x), c == 1u), p4 + u4, c == 0u);
+    let f4 = cmul(e4, select(select(select(vec2<f32>(0.8314695954322815, -0.5555702447891235), vec2<f32>(0.9238795042037964, -0.3826834261417389), c == 2u), vec2<f32>(0.9807852506637573, -0.19509032368659973), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p5 = z5 + z69;
+    let m5 = z5 - z69;
+    let u5 = z37 + z101;
+    let v5 = z37 - z101;
+    let e5 = select(select(select(m5 + vec2<f32>(-v5.y, v5.x), p5 - u5, c == 2u), m5 + vec2<f32>(v5.y, -v5.x), c == 1u), p5 + u5, c == 0u);
+    let f5 = cmul(e5, select(select(select(vec2<f32>(0.7409511208534241, -0.6715589761734009), vec2<f32>(0.8819212913513184, -0.4713967442512512), c == 2u), vec2<f32>(0.9700312614440918, -0.24298018217086792), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p6 = z6 + z70;
+    let m6 = z6 - z70;
+    let u6 = z38 + z102;
+    let v6 = z38 - z102;
+    let e6 = select(select(select(m6 + vec2<f32>(-v6.y, v6.x), p6 - u6, c == 2u), m6 + vec2<f32>(v6.y, -v6.x), c == 1u), p6 + u6, c == 0u);
+    let f6 = cmul(e6, select(select(select(vec2<f32>(0.6343932747840881, -0.7730104327201843), vec2<f32>(0.8314695954322815, -0.5555702447891235), c == 2u), vec2<f32>(0.9569403529167175, -0.290284663438797), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p7 = z7 + z71;
+    let m7 = z7 - z71;
+    let u7 = z39 + z103;
+    let v7 = z39 - z103;
+    let e7 = select(select(select(m7 + vec2<f32>(-v7.y, v7.x), p7 - u7, c == 2u), m7 + vec2<f32>(v7.y, -v7.x), c == 1u), p7 + u7, c == 0u);
+    let f7 = cmul(e7, select(select(select(vec2<f32>(0.5141027569770813, -0.8577286005020142), vec2<f32>(0.7730104327201843, -0.6343932747840881), c == 2u), vec2<f32>(0.9415440559387207, -0.3368898630142212), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p8 = z8 + z72;
+    let m8 = z8 - z72;
+    let u8 = z40 + z104;
+    let v8 = z40 - z104;
+    let e8 = select(select(select(m8 + vec2<f32>(-v8.y, v8.x), p8 - u8, c == 2u), m8 + vec2<f32>(v8.y, -v8.x), c == 1u), p8 + u8, c == 0u);
+    let f8 = cmul(e8, select(select(select(vec2<f32>(0.3826834261417389, -0.9238795042037964), vec2<f32>(0.7071067690849304, -0.7071067690849304), c == 2u), vec2<f32>(0.9238795042037964, -0.3826834261417389), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p9 = z9 + z73;
+    let m9 = z9 - z73;
+    let u9 = z41 + z105;
+    let v9 = z41 - z105;
+    let e9 = select(select(select(m9 + vec2<f32>(-v9.y, v9.x), p9 - u9, c == 2u), m9 + vec2<f32>(v9.y, -v9.x), c == 1u), p9 + u9, c == 0u);
+    let f9 = cmul(e9, select(select(select(vec2<f32>(0.24298018217086792, -0.9700312614440918), vec2<f32>(0.6343932747840881, -0.7730104327201843), c == 2u), vec2<f32>(0.903989315032959, -0.4275550842285156), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p10 = z10 + z74;
+    let m10 = z10 - z74;
+    let u10 = z42 + z106;
+    let v10 = z42 - z106;
+    let e10 = select(select(select(m10 + vec2<f32>(-v10.y, v10.x), p10 - u10, c == 2u), m10 + vec2<f32>(v10.y, -v10.x), c == 1u), p10 + u10, c == 0u);
+    let f10 = cmul(e10, select(select(select(vec2<f32>(0.0980171412229538, -0.9951847195625305), vec2<f32>(0.5555702447891235, -0.8314695954322815), c == 2u), vec2<f32>(0.8819212913513184, -0.4713967442512512), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p11 = z11 + z75;
+    let m11 = z11 - z75;
+    let u11 = z43 + z107;
+    let v11 = z43 - z107;
+    let e11 = select(select(select(m11 + vec2<f32>(-v11.y, v11.x), p11 - u11, c == 2u), m11 + vec2<f32>(v11.y, -v11.x), c == 1u), p11 + u11, c == 0u);
+    let f11 = cmul(e11, select(select(select(vec2<f32>(-0.049067676067352295, -0.9987954497337341), vec2<f32>(0.4713967442512512, -0.8819212913513184), c == 2u), vec2<f32>(0.8577286005020142, -0.5141027569770813), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p12 = z12 + z76;
+    let m12 = z12 - z76;
+    let u12 = z44 + z108;
+    let v12 = z44 - z108;
+    let e12 = select(select(select(m12 + vec2<f32>(-v12.y, v12.x), p12 - u12, c == 2u), m12 + vec2<f32>(v12.y, -v12.x), c == 1u), p12 + u12, c == 0u);
+    let f12 = cmul(e12, select(select(select(vec2<f32>(-0.19509032368659973, -0.9807852506637573), vec2<f32>(0.3826834261417389, -0.9238795042037964), c == 2u), vec2<f32>(0.8314695954322815, -0.5555702447891235), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p13 = z13 + z77;
+    let m13 = z13 - z77;
+    let u13 = z45 + z109;
+    let v13 = z45 - z109;
+    let e13 = select(select(select(m13 + vec2<f32>(-v13.y, v13.x), p13 - u13, c == 2u), m13 + vec2<f32>(v13.y, -v13.x), c == 1u), p13 + u13, c == 0u);
+    let f13 = cmul(e13, select(select(select(vec2<f32>(-0.3368898630142212, -0.9415440559387207), vec2<f32>(0.290284663438797, -0.9569403529167175), c == 2u), vec2<f32>(0.803207516670227, -0.5956993103027344), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p14 = z14 + z78;
+    let m14 = z14 - z78;
+    let u14 = z46 + z110;
+    let v14 = z46 - z110;
+    let e14 = select(select(select(m14 + vec2<f32>(-v14.y, v14.x), p14 - u14, c == 2u), m14 + vec2<f32>(v14.y, -v14.x), c == 1u), p14 + u14, c == 0u);
+    let f14 = cmul(e14, select(select(select(vec2<f32>(-0.4713967442512512, -0.8819212913513184), vec2<f32>(0.19509032368659973, -0.9807852506637573), c == 2u), vec2<f32>(0.7730104327201843, -0.6343932747840881), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p15 = z15 + z79;
+    let m15 = z15 - z79;
+    let u15 = z47 + z111;
+    let v15 = z47 - z111;
+    let e15 = select(select(select(m15 + vec2<f32>(-v15.y, v15.x), p15 - u15, c == 2u), m15 + vec2<f32>(v15.y, -v15.x), c == 1u), p15 + u15, c == 0u);
+    let f15 = cmul(e15, select(select(select(vec2<f32>(-0.5956993103027344, -0.803207516670227), vec2<f32>(0.0980171412229538, -0.9951847195625305), c == 2u), vec2<f32>(0.7409511208534241, -0.6715589761734009), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p16 = z16 + z80;
+    let m16 = z16 - z80;
+    let u16 = z48 + z112;
+    let v16 = z48 - z112;
+    let e16 = select(select(select(m16 + vec2<f32>(-v16.y, v16.x), p16 - u16, c == 2u), m16 + vec2<f32>(v16.y, -v16.x), c == 1u), p16 + u16, c == 0u);
+    let f16 = cmul(e16, select(select(select(vec2<f32>(-0.7071067690849304, -0.7071067690849304), vec2<f32>(6.123234262925839e-17, -1.0), c == 2u), vec2<f32>(0.7071067690849304, -0.7071067690849304), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p17 = z17 + z81;
+    let m17 = z17 - z81;
+    let u17 = z49 + z113;
+    let v17 = z49 - z113;
+    let e17 = select(select(select(m17 + vec2<f32>(-v17.y, v17.x), p17 - u17, c == 2u), m17 + vec2<f32>(v17.y, -v17.x), c == 1u), p17 + u17, c == 0u);
+    let f17 = cmul(e17, select(select(select(vec2<f32>(-0.803207516670227, -0.5956993103027344), vec2<f32>(-0.0980171412229538, -0.9951847195625305), c == 2u), vec2<f32>(0.6715589761734009, -0.7409511208534241), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p18 = z18 + z82;
+    let m18 = z18 - z82;
+    let u18 = z50 + z114;
+    let v18 = z50 - z114;
+    let e18 = select(select(select(m18 + vec2<f32>(-v18.y, v18.x), p18 - u18, c == 2u), m18 + vec2<f32>(v18.y, -v18.x), c == 1u), p18 + u18, c == 0u);
+    let f18 = cmul(e18, select(select(select(vec2<f32>(-0.8819212913513184, -0.4713967442512512), vec2<f32>(-0.19509032368659973, -0.9807852506637573), c == 2u), vec2<f32>(0.6343932747840881, -0.7730104327201843), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p19 = z19 + z83;
+    let m19 = z19 - z83;
+    let u19 = z51 + z115;
+    let v19 = z51 - z115;
+    let e19 = select(select(select(m19 + vec2<f32>(-v19.y, v19.x), p19 - u19, c == 2u), m19 + vec2<f32>(v19.y, -v19.x), c == 1u), p19 + u19, c == 0u);
+    let f19 = cmul(e19, select(select(select(vec2<f32>(-0.9415440559387207, -0.3368898630142212), vec2<f32>(-0.290284663438797, -0.9569403529167175), c == 2u), vec2<f32>(0.5956993103027344, -0.803207516670227), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p20 = z20 + z84;
+    let m20 = z20 - z84;
+    let u20 = z52 + z116;
+    let v20 = z52 - z116;
+    let e20 = select(select(select(m20 + vec2<f32>(-v20.y, v20.x), p20 - u20, c == 2u), m20 + vec2<f32>(v20.y, -v20.x), c == 1u), p20 + u20, c == 0u);
+    let f20 = cmul(e20, select(select(select(vec2<f32>(-0.9807852506637573, -0.19509032368659973), vec2<f32>(-0.3826834261417389, -0.9238795042037964), c == 2u), vec2<f32>(0.5555702447891235, -0.8314695954322815), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p21 = z21 + z85;
+    let m21 = z21 - z85;
+    let u21 = z53 + z117;
+    let v21 = z53 - z117;
+    let e21 = select(select(select(m21 + vec2<f32>(-v21.y, v21.x), p21 - u21, c == 2u), m21 + vec2<f32>(v21.y, -v21.x), c == 1u), p21 + u21, c == 0u);
+    let f21 = cmul(e21, select(select(select(vec2<f32>(-0.9987954497337341, -0.049067676067352295), vec2<f32>(-0.4713967442512512, -0.8819212913513184), c == 2u), vec2<f32>(0.5141027569770813, -0.8577286005020142), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p22 = z22 + z86;
+    let m22 = z22 - z86;
+    let u22 = z54 + z118;
+    let v22 = z54 - z118;
+    let e22 = select(select(select(m22 + vec2<f32>(-v22.y, v22.x), p22 - u22, c == 2u), m22 + vec2<f32>(v22.y, -v22.x), c == 1u), p22 + u22, c == 0u);
+    let f22 = cmul(e22, select(select(select(vec2<f32>(-0.9951847195625305, 0.0980171412229538), vec2<f32>(-0.5555702447891235, -0.8314695954322815), c == 2u), vec2<f32>(0.4713967442512512, -0.8819212913513184), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p23 = z23 + z87;
+    let m23 = z23 - z87;
+    let u23 = z55 + z119;
+    let v23 = z55 - z119;
+    let e23 = select(select(select(m23 + vec2<f32>(-v23.y, v23.x), p23 - u23, c == 2u), m23 + vec2<f32>(v23.y, -v23.x), c == 1u), p23 + u23, c == 0u);
+    let f23 = cmul(e23, select(select(select(vec2<f32>(-0.9700312614440918, 0.24298018217086792), vec2<f32>(-0.6343932747840881, -0.7730104327201843), c == 2u), vec2<f32>(0.4275550842285156, -0.903989315032959), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p24 = z24 + z88;
+    let m24 = z24 - z88;
+    let u24 = z56 + z120;
+    let v24 = z56 - z120;
+    let e24 = select(select(select(m24 + vec2<f32>(-v24.y, v24.x), p24 - u24, c == 2u), m24 + vec2<f32>(v24.y, -v24.x), c == 1u), p24 + u24, c == 0u);
+    let f24 = cmul(e24, select(select(select(vec2<f32>(-0.9238795042037964, 0.3826834261417389), vec2<f32>(-0.7071067690849304, -0.7071067690849304), c == 2u), vec2<f32>(0.3826834261417389, -0.9238795042037964), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p25 = z25 + z89;
+    let m25 = z25 - z89;
+    let u25 = z57 + z121;
+    let v25 = z57 - z121;
+    let e25 = select(select(select(m25 + vec2<f32>(-v25.y, v25.x), p25 - u25, c == 2u), m25 + vec2<f32>(v25.y, -v25.x), c == 1u), p25 + u25, c == 0u);
+    let f25 = cmul(e25, select(select(select(vec2<f32>(-0.8577286005020142, 0.5141027569770813), vec2<f32>(-0.7730104327201843, -0.6343932747840881), c == 2u), vec2<f32>(0.3368898630142212, -0.9415440559387207), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p26 = z26 + z90;
+    let m26 = z26 - z90;
+    let u26 = z58 + z122;
+    let v26 = z58 - z122;
+    let e26 = select(select(select(m26 + vec2<f32>(-v26.y, v26.x), p26 - u26, c == 2u), m26 + vec2<f32>(v26.y, -v26.x), c == 1u), p26 + u26, c == 0u);
+    let f26 = cmul(e26, select(select(select(vec2<f32>(-0.7730104327201843, 0.6343932747840881), vec2<f32>(-0.8314695954322815, -0.5555702447891235), c == 2u), vec2<f32>(0.290284663438797, -0.9569403529167175), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p27 = z27 + z91;
+    let m27 = z27 - z91;
+    let u27 = z59 + z123;
+    let v27 = z59 - z123;
+    let e27 = select(select(select(m27 + vec2<f32>(-v27.y, v27.x), p27 - u27, c == 2u), m27 + vec2<f32>(v27.y, -v27.x), c == 1u), p27 + u27, c == 0u);
+    let f27 = cmul(e27, select(select(select(vec2<f32>(-0.6715589761734009, 0.7409511208534241), vec2<f32>(-0.8819212913513184, -0.4713967442512512), c == 2u), vec2<f32>(0.24298018217086792, -0.9700312614440918), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p28 = z28 + z92;
+    let m28 = z28 - z92;
+    let u28 = z60 + z124;
+    let v28 = z60 - z124;
+    let e28 = select(select(select(m28 + vec2<f32>(-v28.y, v28.x), p28 - u28, c == 2u), m28 + vec2<f32>(v28.y, -v28.x), c == 1u), p28 + u28, c == 0u);
+    let f28 = cmul(e28, select(select(select(vec2<f32>(-0.5555702447891235, 0.8314695954322815), vec2<f32>(-0.9238795042037964, -0.3826834261417389), c == 2u), vec2<f32>(0.19509032368659973, -0.9807852506637573), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p29 = z29 + z93;
+    let m29 = z29 - z93;
+    let u29 = z61 + z125;
+    let v29 = z61 - z125;
+    let e29 = select(select(select(m29 + vec2<f32>(-v29.y, v29.x), p29 - u29, c == 2u), m29 + vec2<f32>(v29.y, -v29.x), c == 1u), p29 + u29, c == 0u);
+    let f29 = cmul(e29, select(select(select(vec2<f32>(-0.4275550842285156, 0.903989315032959), vec2<f32>(-0.9569403529167175, -0.290284663438797), c == 2u), vec2<f32>(0.1467304676771164, -0.9891765117645264), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p30 = z30 + z94;
+    let m30 = z30 - z94;
+    let u30 = z62 + z126;
+    let v30 = z62 - z126;
+    let e30 = select(select(select(m30 + vec2<f32>(-v30.y, v30.x), p30 - u30, c == 2u), m30 + vec2<f32>(v30.y, -v30.x), c == 1u), p30 + u30, c == 0u);
+    let f30 = cmul(e30, select(select(select(vec2<f32>(-0.290284663438797, 0.9569403529167175), vec2<f32>(-0.9807852506637573, -0.19509032368659973), c == 2u), vec2<f32>(0.0980171412229538, -0.9951847195625305), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let p31 = z31 + z95;
+    let m31 = z31 - z95;
+    let u31 = z63 + z127;
+    let v31 = z63 - z127;
+    let e31 = select(select(select(m31 + vec2<f32>(-v31.y, v31.x), p31 - u31, c == 2u), m31 + vec2<f32>(v31.y, -v31.x), c == 1u), p31 + u31, c == 0u);
+    let f31 = cmul(e31, select(select(select(vec2<f32>(-0.1467304676771164, 0.9891765117645264), vec2<f32>(-0.9951847195625305, -0.0980171412229538), c == 2u), vec2<f32>(0.049067676067352295, -0.9987954497337341), c == 1u), vec2<f32>(1.0, -0.0), c == 0u));
+    let a = so3_bfly32(So3Points32(f0, f16, f8, f24, f4, f20, f12, f28, f2, f18, f10, f26, f6, f22, f14, f30, f1, f17, f9, f25, f5, f21, f13, f29, f3, f19, f11, f27, f7, f23, f15, f31));
+    let odd = (c & 1u) == 1u;
+    let ia2 = 2u * c;
+    var cv = NEG_INF;
+    var ci = 0u;
+    var h0 = n0;
+    var h1 = n1;
+    var h2 = n2;
+    var h3 = n3;
+    var h4 = n4;
+    var h5 = n5;
+    var h6 = n6;
+    var h7 = n7;
+    var h8 = n8;
+    var h9 = n9;
+    var h10 = n10;
+    var h11 = n11;
+    var h12 = n12;
+    var h13 = n13;
+    var h14 = n14;
+    var h15 = n15;
+    var h16 = n16;
+    var h17 = n17;
+    var h18 = n18;
+    var h19 = n19;
+    var h20 = n20;
+    var h21 = n21;
+    var h22 = n22;
+    var h23 = n23;
+    var h24 = n24;
+    var h25 = n25;
+    var h26 = n26;
+    var h27 = n27;
+    var h28 = n28;
+    var h29 = n29;
+    var h30 = n30;
+    var h31 = n31;
+    if (!odd) {
+      let k0 = so_rden[rq + 0u + (c >> 1u)];
+      h0 = k0.xy;
+      n0 = k0.zw;
+      let k1 = so_rden[rq + 2u + (c >> 1u)];
+      h1 = k1.xy;
+      n1 = k1.zw;
+      let k2 = so_rden[rq + 4u + (c >> 1u)];
+      h2 = k2.xy;
+      n2 = k2.zw;
+      let k3 = so_rden[rq + 6u + (c >> 1u)];
+      h3 = k3.xy;
+      n3 = k3.zw;
+      let k4 = so_rden[rq + 8u + (c >> 1u)];
+      h4 = k4.xy;
+      n4 = k4.zw;
+      let k5 = so_rden[rq + 10u + (c >> 1u)];
+      h5 = k5.xy;
+      n5 = k5.zw;
+      let k6 = so_rden[rq + 12u + (c >> 1u)];
+      h6 = k6.xy;
+      n6 = k6.zw;
+      let k7 = so_rden[rq + 14u + (c >> 1u)];
+      h7 = k7.xy;
+      n7 = k7.zw;
+      let k8 = so_rden[rq + 16u + (c >> 1u)];
+      h8 = k8.xy;
+      n8 = k8.zw;
+      let k9 = so_rden[rq + 18u + (c >> 1u)];
+      h9 = k9.xy;
+      n9 = k9.zw;
+      let k10 = so_rden[rq + 20u + (c >> 1u)];
+      h10 = k10.xy;
+      n10 = k10.zw;
+      let k11 = so_rden[rq + 22u + (c >> 1u)];
+      h11 = k11.xy;
+      n11 = k11.zw;
+      let k12 = so_rden[rq + 24u + (c >> 1u)];
+      h12 = k12.xy;
+      n12 = k12.zw;
+      let k13 = so_rden[rq + 26u + (c >> 1u)];
+      h13 = k13.xy;
+      n13 = k13.zw;
+      let k14 = so_rden[rq + 28u + (c >> 1u)];
+      h14 = k14.xy;
+      n14 = k14.zw;
+      let k15 = so_rden[rq + 30u + (c >> 1u)];
+      h15 = k15.xy;
+      n15 = k15.zw;
+      let k16 = so_rden[rq + 32u + (c >> 1u)];
+      h16 = k16.xy;
+      n16 = k16.zw;
+      let k17 = so_rden[rq + 34u + (c >> 1u)];
+      h17 = k17.xy;
+      n17 = k17.zw;
+      let k18 = so_rden[rq + 36u + (c >> 1u)];
+      h18 = k18.xy;
+      n18 = k18.zw;
+      let k19 = so_rden[rq + 38u + (c >> 1u)];
+      h19 = k19.xy;
+      n19 = k19.zw;
+      let k20 = so_rden[rq + 40u + (c >> 1u)];
+      h20 = k20.xy;
+      n20 = k20.zw;
+      let k21 = so_rden[rq + 42u + (c >> 1u)];
+      h21 = k21.xy;
+      n21 = k21.zw;
+      let k22 = so_rden[rq + 44u + (c >> 1u)];
+      h22 = k22.xy;
+      n22 = k22.zw;
+      let k23 = so_rden[rq + 46u + (c >> 1u)];
+      h23 = k23.xy;
+      n23 = k23.zw;
+      let k24 = so_rden[rq + 48u + (c >> 1u)];
+      h24 = k24.xy;
+      n24 = k24.zw;
+      let k25 = so_rden[rq + 50u + (c >> 1u)];
+      h25 = k25.xy;
+      n25 = k25.zw;
+      let k26 = so_rden[rq + 52u + (c >> 1u)];
+      h26 = k26.xy;
+      n26 = k26.zw;
+      let k27 = so_rden[rq + 54u + (c >> 1u)];
+      h27 = k27.xy;
+      n27 = k27.zw;
+      let k28 = so_rden[rq + 56u + (c >> 1u)];
+      h28 = k28.xy;
+      n28 = k28.zw;
+      let k29 = so_rden[rq + 58u + (c >> 1u)];
+      h29 = k29.xy;
+      n29 = k29.zw;
+      let k30 = so_rden[rq + 60u + (c >> 1u)];
+      h30 = k30.xy;
+      n30 = k30.zw;
+      let k31 = so_rden[rq + 62u + (c >> 1u)];
+      h31 = k31.xy;
+      n31 = k31.zw;
+    }
+    so3_take2(a.v0, h0, 0u + ia2, &cv, &ci);
+    so3_take2(a.v1, h1, 8u + ia2, &cv, &ci);
+    so3_take2(a.v2, h2, 16u + ia2, &cv, &ci);
+    so3_take2(a.v3, h3, 24u + ia2, &cv, &ci);
+    so3_take2(a.v4, h4, 32u + ia2, &cv, &ci);
+    so3_take2(a.v5, h5, 40u + ia2, &cv, &ci);
+    so3_take2(a.v6, h6, 48u + ia2, &cv, &ci);
+    so3_take2(a.v7, h7, 56u + ia2, &cv, &ci);
+    so3_take2(a.v8, h8, 64u + ia2, &cv, &ci);
+    so3_take2(a.v9, h9, 72u + ia2, &cv, &ci);
+    so3_take2(a.v10, h10, 80u + ia2, &cv, &ci);
+    so3_take2(a.v11, h11, 88u + ia2, &cv, &ci);
+    so3_take2(a.v12, h12, 96u + ia2, &cv, &ci);
+    so3_take2(a.v13, h13, 104u + ia2, &cv, &ci);
+    so3_take2(a.v14, h14, 112u + ia2, &cv, &ci);
+    so3_take2(a.v15, h15, 120u + ia2, &cv, &ci);
+    so3_take2(a.v16, h16, 128u + ia2, &cv, &ci);
+    so3_take2(a.v17, h17, 136u + ia2, &cv, &ci);
+    so3_take2(a.v18, h18, 144u + ia2, &cv, &ci);
+    so3_take2(a.v19, h19, 152u + ia2, &cv, &ci);
+    so3_take2(a.v20, h20, 160u + ia2, &cv, &ci);
+    so3_take2(a.v21, h21, 168u + ia2, &cv, &ci);
+    so3_take2(a.v22, h22, 176u + ia2, &cv, &ci);
+    so3_take2(a.v23, h23, 184u + ia2, &cv, &ci);
+    so3_take2(a.v24, h24, 192u + ia2, &cv, &ci);
+    so3_take2(a.v25, h25, 200u + ia2, &cv, &ci);
+    so3_take2(a.v26, h26, 208u + ia2, &cv, &ci);
+    so3_take2(a.v27, h27, 216u + ia2, &cv, &ci);
+    so3_take2(a.v28, h28, 224u + ia2, &cv, &ci);
+    so3_take2(a.v29, h29, 232u + ia2, &cv, &ci);
+    so3_take2(a.v30, h30, 240u + ia2, &cv, &ci);
+    so3_take2(a.v31, h31, 248u + ia2, &cv, &ci);
+    if (cv > bv || (cv == bv && ci < bi)) {
+      bv = cv;
+      bi = ci;
+    }
   }
-  workgroupBarrier();
-  let j0 = off * 128u + rk * 8u;
-  let t0 = so3_task4(j0 + 0u, So3Points4(select(select(select(vec2<f32>(-0.7071067690849304, -0.7071067690849304), vec2<f32>(6.123234262925839e-17, -1.0), rk == 2u), vec2<f32>(0.7071067690849304, -0.7071067690849304), rk == 1u), vec2<f32>(1.0, -0.0), rk == 0u),
-      select(select(select(vec2<f32>(0.3826834261417389, -0.9238795042037964), vec2<f32>(0.7071067690849304, -0.7071067690849304), rk == 2u), vec2<f32>(0.9238795042037964, -0.3826834261417389), rk == 1u), vec2<f32>(1.0, -0.0), rk == 0u),
-      select(select(select(vec2<f32>(-0.9238795042037964, -0.3826834261417389), vec2<f32>(-0.7071067690849304, -0.7071067690849304), rk == 2u), vec2<f32>(-0.3826834261417389, -0.9238795042037964), rk == 1u), vec2<f32>(6.123234262925839e-17, -1.0), rk == 0u), vec2<f32>(0.0)));
-  let t1 = so3_task4(j0 + 1u, So3Points4(select(select(select(vec2<f32>(-0.7730104327201843, -0.6343932747840881), vec2<f32>(-0.0980171412229538, -0.9951847195625305), rk == 2u), vec2<f32>(0.6343932747840881, -0.7730104327201843), rk == 1u), vec2<f32>(0.9951847195625305, -0.0980171412229538), rk == 0u),
-      select(select(select(vec2<f32>(0.3368898630142212, -0.9415440559387207), vec2<f32>(0.6715589761734009, -0.7409511208534241), rk == 2u), vec2<f32>(0.903989315032959, -0.4275550842285156), rk == 1u), vec2<f32>(0.9987954497337341, -0.049067676067352295), rk == 0u),
-      select(select(select(vec2<f32>(-0.9415440559387207, -0.3368898630142212), vec2<f32>(-0.7409511208534241, -0.6715589761734009), rk == 2u), vec2<f32>(-0.4275550842285156, -0.903989315032959), rk == 1u), vec2<f32>(-0.049067676067352295, -0.9987954497337341), rk == 0u), vec2<f32>(0.0)));
-  let t2 = so3_task4(j0 + 2u, So3Points4(select(select(select(vec2<f32>(-0.8314695954322815, -0.5555702447891235), vec2<f32>(-0.19509032368659973, -0.9807852506637573), rk == 2u), vec2<f32>(0.5555702447891235, -0.8314695954322815), rk == 1u), vec2<f32>(0.9807852506637573, -0.19509032368659973), rk == 0u),
-      select(select(select(vec2<f32>(0.290284663438797, -0.9569403529167175), vec2<f32>(0.6343932747840881, -0.7730104327201843), rk == 2u), vec2<f32>(0.8819212913513184, -0.4713967442512512), rk == 1u), vec2<f32>(0.9951847195625305, -0.0980171412229538), rk == 0u),
-      select(select(select(vec2<f32>(-0.9569403529167175, -0.290284663438797), vec2<f32>(-0.7730104327201843, -0.6343932747840881), rk == 2u), vec2<f32>(-0.4713967442512512, -0.8819212913513184), rk == 1u), vec2<f32>(-0.0980171412229538, -0.9951847195625305), rk == 0u), vec2<f32>(0.0)));
-  let t3 = so3_task4(j0 + 3u, So3Points4(select(select(select(vec2<f32>(-0.8819212913513184, -0.4713967442512512), vec2<f32>(-0.290284663438797, -0.9569403529167175), rk == 2u), vec2<f32>(0.4713967442512512, -0.8819212913513184), rk == 1u), vec2<f32>(0.9569403529167175, -0.290284663438797), rk == 0u),
-      select(select(select(vec2<f32>(0.24298018217086792, -0.9700312614440918), vec2<f32>(0.5956993103027344, -0.803207516670227), rk == 2u), vec2<f32>(0.8577286005020142, -0.5141027569770813), rk == 1u), vec2<f32>(0.9891765117645264, -0.1467304676771164), rk == 0u),
-      select(select(select(vec2<f32>(-0.9700312614440918, -0.24298018217086792), vec2<f32>(-0.803207516670227, -0.5956993103027344), rk == 2u), vec2<f32>(-0.5141027569770813, -0.8577286005020142), rk == 1u), vec2<f32>(-0.1467304676771164, -0.9891765117645264), rk == 0u), vec2<f32>(0.0)));
-  let t4 = so3_task4(j0 + 4u, So3Points4(select(select(select(vec2<f32>(-0.9238795042037964, -0.3826834261417389), vec2<f32>(-0.3826834261417389, -0.9238795042037964), rk == 2u), vec2<f32>(0.3826834261417389, -0.9238795042037964), rk == 1u), vec2<f32>(0.9238795042037964, -0.3826834261417389), rk == 0u),
-      select(select(select(vec2<f32>(0.19509032368659973, -0.9807852506637573), vec2<f32>(0.5555702447891235, -0.8314695954322815), rk == 2u), vec2<f32>(0.8314695954322815, -0.5555702447891235), rk == 1u), vec2<f32>(0.9807852506637573, -0.19509032368659973), rk == 0u),
-      select(select(select(vec2<f32>(-0.9807852506637573, -0.19509032368659973), vec2<f32>(-0.8314695954322815, -0.5555702447891235), rk == 2u), vec2<f32>(-0.5555702447891235, -0.8314695954322815), rk == 1u), vec2<f32>(-0.19509032368659973, -0.9807852506637573), rk == 0u), vec2<f32>(0.0)));
-  let t5 = so3_task4(j0 + 5u, So3Points4(select(select(select(vec2<f32>(-0.9569403529167175, -0.290284663438797), vec2<f32>(-0.4713967442512512, -0.8819212913513184), rk == 2u), vec2<f32>(0.290284663438797, -0.9569403529167175), rk == 1u), vec2<f32>(0.8819212913513184, -0.4713967442512512), rk == 0u),
-      select(select(select(vec2<f32>(0.1467304676771164, -0.9891765117645264), vec2<f32>(0.5141027569770813, -0.8577286005020142), rk == 2u), vec2<f32>(0.803207516670227, -0.5956993103027344), rk == 1u), vec2<f32>(0.9700312614440918, -0.24298018217086792), rk == 0u),
-      select(select(select(vec2<f32>(-0.9891765117645264, -0.1467304676771164), vec2<f32>(-0.8577286005020142, -0.5141027569770813), rk == 2u), vec2<f32>(-0.5956993103027344, -0.803207516670227), rk == 1u), vec2<f32>(-0.24298018217086792, -0.9700312614440918), rk == 0u), vec2<f32>(0.0)));
-  let t6 = so3_task4(j0 + 6u, So3Points4(select(select(select(vec2<f32>(-0.9807852506637573, -0.19509032368659973), vec2<f32>(-0.5555702447891235, -0.8314695954322815), rk == 2u), vec2<f32>(0.19509032368659973, -0.9807852506637573), rk == 1u), vec2<f32>(0.8314695954322815, -0.5555702447891235), rk == 0u),
-      select(select(select(vec2<f32>(0.0980171412229538, -0.9951847195625305), vec2<f32>(0.4713967442512512, -0.8819212913513184), rk == 2u), vec2<f32>(0.7730104327201843, -0.6343932747840881), rk == 1u), vec2<f32>(0.9569403529167175, -0.290284663438797), rk == 0u),
-      select(select(select(vec2<f32>(-0.9951847195625305, -0.0980171412229538), vec2<f32>(-0.8819212913513184, -0.4713967442512512), rk == 2u), vec2<f32>(-0.6343932747840881, -0.7730104327201843), rk == 1u), vec2<f32>(-0.290284663438797, -0.9569403529167175), rk == 0u), vec2<f32>(0.0)));
-  let t7 = so3_task4(j0 + 7u, So3Points4(select(select(select(vec2<f32>(-0.9951847195625305, -0.0980171412229538), vec2<f32>(-0.6343932747840881, -0.7730104327201843), rk == 2u), vec2<f32>(0.0980171412229538, -0.9951847195625305), rk == 1u), vec2<f32>(0.7730104327201843, -0.6343932747840881), rk == 0u),
-      select(select(select(vec2<f32>(0.049067676067352295, -0.9987954497337341), vec2<f32>(0.4275550842285156, -0.903989315032959), rk == 2u), vec2<f32>(0.7409511208534241, -0.6715589761734009), rk == 1u), vec2<f32>(0.9415440559387207, -0.3368898630142212), rk == 0u),
-      select(select(select(vec2<f32>(-0.9987954497337341, -0.049067676067352295), vec2<f32>(-0.903989315032959, -0.4275550842285156), rk == 2u), vec2<f32>(-0.6715589761734009, -0.7409511208534241), rk == 1u), vec2<f32>(-0.3368898630142212, -0.9415440559387207), rk == 0u), vec2<f32>(0.0)));
-  let rb = rbase + rk * 16u;
-  so3_take4(t0.v0, t1.v0, so_rden[(rb + 0u) / 4u], rk * 16u + 0u, &bv, &bi);
-  so3_take4(t2.v0, t3.v0, so_rden[(rb + 4u) / 4u], rk * 16u + 4u, &bv, &bi);
-  so3_take4(t4.v0, t5.v0, so_rden[(rb + 8u) / 4u], rk * 16u + 8u, &bv, &bi);
-  so3_take4(t6.v0, t7.v0, so_rden[(rb + 12u) / 4u], rk * 16u + 12u, &bv, &bi);
-  so3_take4(t0.v1, t1.v1, so_rden[(rb + 64u) / 4u], rk * 16u + 64u, &bv, &bi);
-  so3_take4(t2.v1, t3.v1, so_rden[(rb + 68u) / 4u], rk * 16u + 68u, &bv, &bi);
-  so3_take4(t4.v1, t5.v1, so_rden[(rb + 72u) / 4u], rk * 16u + 72u, &bv, &bi);
-  so3_take4(t6.v1, t7.v1, so_rden[(rb + 76u) / 4u], rk * 16u + 76u, &bv, &bi);
-  so3_take4(t0.v2, t1.v2, so_rden[(rb + 128u) / 4u], rk * 16u + 128u, &bv, &bi);
-  so3_take4(t2.v2, t3.v2, so_rden[(rb + 132u) / 4u], rk * 16u + 132u, &bv, &bi);
-  so3_take4(t4.v2, t5.v2, so_rden[(rb + 136u) / 4u], rk * 16u + 136u, &bv, &bi);
-  so3_take4(t6.v2, t7.v2, so_rden[(rb + 140u) / 4u], rk * 16u + 140u, &bv, &bi);
-  so3_take4(t0.v3, t1.v3, so_rden[(rb + 192u) / 4u], rk * 16u + 192u, &bv, &bi);
-  so3_take4(t2.v3, t3.v3, so_rden[(rb + 196u) / 4u], rk * 16u + 196u, &bv, &bi);
-  so3_take4(t4.v3, t5.v3, so_rden[(rb + 200u) / 4u], rk * 16u + 200u, &bv, &bi);
-  so3_take4(t6.v3, t7.v3, so_rden[(rb + 204u) / 4u], rk * 16u + 204u, &bv, &bi);
-  so_seg_v[li] = bv;
-  so_seg_i[li] = bi;
-  workgroupBarrier();
-  if (rank == 0u && line < fp.n_lines) {
-    let gv1 = so_seg_v[off + 1u * lpw];
-    let gi1 = so_seg_i[off + 1u * lpw];
-    if (gv1 > bv || (gv1 == bv && gi1 < bi)) {
-      bv = gv1;
-      bi = gi1;
-    }
-    let gv2 = so_seg_v[off + 2u * lpw];
-    let gi2 = so_seg_i[off + 2u * lpw];
-    if (gv2 > bv || (gv2 == bv && gi2 < bi)) {
-      bv = gv2;
-      bi = gi2;
-    }
-    let gv3 = so_seg_v[off + 3u * lpw];
-    let gi3 = so_seg_i[off + 3u * lpw];
-    if (gv3 > bv || (gv3 == bv && gi3 < bi)) {
-      bv = gv3;
-      bi = gi3;
-    }
+  if (line < fp.n_lines) {
     so_cand_v[line] = bv;
     so_cand_i[line] = (line % nbc) * 256u + bi;
   }

@@ -321,8 +321,8 @@ fn so3_spec_tw4(a: u32) -> So3Points4 {
 
 // Task at of a 128-point line in fft_mem: stages 5 and 6 over the points
 // at + 32 r, with the twiddle w.v0 in stage 5 and w.v1, w.v2 in stage 6
-// (w.v3 unused). The spectrum's tail and a_peak's 128-point lines share it.
-fn so3_task4(at: u32, w: So3Points4) -> So3Points4 {
+// (w.v3 unused), for the spectrum's tail.
+fn so3_spec_task4(at: u32, w: So3Points4) -> So3Points4 {
   var v0 = fft_mem[at];
   var v1 = fft_mem[at + 32u];
   var v2 = fft_mem[at + 64u];
@@ -408,10 +408,10 @@ fn so3_spec_tail(li: u32, npw: u32, log2npw: u32, p: u32, log2g: u32) {
     } else if (log2g == 2u) {
       let wa = so3_spec_tw4(a);
       let wb = so3_spec_tw4(b);
-      let a0 = so3_task4(o0 + a, wa);
-      let b0 = so3_task4(o0 + b, wb);
-      let a1 = so3_task4(o1 + a, wa);
-      let b1 = so3_task4(o1 + b, wb);
+      let a0 = so3_spec_task4(o0 + a, wa);
+      let b0 = so3_spec_task4(o0 + b, wb);
+      let a1 = so3_spec_task4(o1 + a, wa);
+      let b1 = so3_spec_task4(o1 + b, wb);
       let ra0 = So3Points4(a0.v1, a0.v2, a0.v3, a0.v0);
       let ra1 = So3Points4(a1.v1, a1.v2, a1.v3, a1.v0);
       let pa0 = so3_spec_pick4(z, ra0, b0);

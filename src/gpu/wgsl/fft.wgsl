@@ -2919,14 +2919,11 @@ fn fft_ring_first(li: u32, first: u32, lpw: u32) {
 // work item (ring, j) transforms column j (places 16 g + j, g < 32) and
 // stores its points below keep.
 fn fft_ring_last32(li: u32, first: u32, lpw: u32) {
-  let keep = fp.keep;
   let tw_len = fp.tw_len;
   let sign = fp.sign;
-  let scale = fp.scale;
   for (var e = li; e < lpw * 16u; e = e + FFT_WG) {
     let r = e >> 4u;
     let j = e & 15u;
-    let line = first + r;
     let at = r * 256u + j;
     let u0 = fft_ring[at + 0u];
     let u1 = fft_ring[at + 16u];
@@ -3252,201 +3249,40 @@ fn fft_ring_last32(li: u32, first: u32, lpw: u32) {
     let bc4_15 = cmul(c31, wc4_15);
     c31 = c15 - bc4_15;
     c15 = c15 + bc4_15;
-    if (line < fp.n_lines) {
-      let o = line * fp.stored + j;
-      if (j + 0u < keep) {
-        let x = c0 * scale;
-        let a = o + 0u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 16u < keep) {
-        let x = c1 * scale;
-        let a = o + 16u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 32u < keep) {
-        let x = c2 * scale;
-        let a = o + 32u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 48u < keep) {
-        let x = c3 * scale;
-        let a = o + 48u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 64u < keep) {
-        let x = c4 * scale;
-        let a = o + 64u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 80u < keep) {
-        let x = c5 * scale;
-        let a = o + 80u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 96u < keep) {
-        let x = c6 * scale;
-        let a = o + 96u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 112u < keep) {
-        let x = c7 * scale;
-        let a = o + 112u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 128u < keep) {
-        let x = c8 * scale;
-        let a = o + 128u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 144u < keep) {
-        let x = c9 * scale;
-        let a = o + 144u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 160u < keep) {
-        let x = c10 * scale;
-        let a = o + 160u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 176u < keep) {
-        let x = c11 * scale;
-        let a = o + 176u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 192u < keep) {
-        let x = c12 * scale;
-        let a = o + 192u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 208u < keep) {
-        let x = c13 * scale;
-        let a = o + 208u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 224u < keep) {
-        let x = c14 * scale;
-        let a = o + 224u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 240u < keep) {
-        let x = c15 * scale;
-        let a = o + 240u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 256u < keep) {
-        let x = c16 * scale;
-        let a = o + 256u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 272u < keep) {
-        let x = c17 * scale;
-        let a = o + 272u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 288u < keep) {
-        let x = c18 * scale;
-        let a = o + 288u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 304u < keep) {
-        let x = c19 * scale;
-        let a = o + 304u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 320u < keep) {
-        let x = c20 * scale;
-        let a = o + 320u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 336u < keep) {
-        let x = c21 * scale;
-        let a = o + 336u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 352u < keep) {
-        let x = c22 * scale;
-        let a = o + 352u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 368u < keep) {
-        let x = c23 * scale;
-        let a = o + 368u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 384u < keep) {
-        let x = c24 * scale;
-        let a = o + 384u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 400u < keep) {
-        let x = c25 * scale;
-        let a = o + 400u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 416u < keep) {
-        let x = c26 * scale;
-        let a = o + 416u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 432u < keep) {
-        let x = c27 * scale;
-        let a = o + 432u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 448u < keep) {
-        let x = c28 * scale;
-        let a = o + 448u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 464u < keep) {
-        let x = c29 * scale;
-        let a = o + 464u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 480u < keep) {
-        let x = c30 * scale;
-        let a = o + 480u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 496u < keep) {
-        let x = c31 * scale;
-        let a = o + 496u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-    }
+    // Points 16 g + j of the ring; fft_gst keeps those below keep.
+    let pt = (r << fp.log2n) + j;
+    fft_gst(pt + 0u, first, c0);
+    fft_gst(pt + 16u, first, c1);
+    fft_gst(pt + 32u, first, c2);
+    fft_gst(pt + 48u, first, c3);
+    fft_gst(pt + 64u, first, c4);
+    fft_gst(pt + 80u, first, c5);
+    fft_gst(pt + 96u, first, c6);
+    fft_gst(pt + 112u, first, c7);
+    fft_gst(pt + 128u, first, c8);
+    fft_gst(pt + 144u, first, c9);
+    fft_gst(pt + 160u, first, c10);
+    fft_gst(pt + 176u, first, c11);
+    fft_gst(pt + 192u, first, c12);
+    fft_gst(pt + 208u, first, c13);
+    fft_gst(pt + 224u, first, c14);
+    fft_gst(pt + 240u, first, c15);
+    fft_gst(pt + 256u, first, c16);
+    fft_gst(pt + 272u, first, c17);
+    fft_gst(pt + 288u, first, c18);
+    fft_gst(pt + 304u, first, c19);
+    fft_gst(pt + 320u, first, c20);
+    fft_gst(pt + 336u, first, c21);
+    fft_gst(pt + 352u, first, c22);
+    fft_gst(pt + 368u, first, c23);
+    fft_gst(pt + 384u, first, c24);
+    fft_gst(pt + 400u, first, c25);
+    fft_gst(pt + 416u, first, c26);
+    fft_gst(pt + 432u, first, c27);
+    fft_gst(pt + 448u, first, c28);
+    fft_gst(pt + 464u, first, c29);
+    fft_gst(pt + 480u, first, c30);
+    fft_gst(pt + 496u, first, c31);
   }
 }
 
@@ -3454,14 +3290,11 @@ fn fft_ring_last32(li: u32, first: u32, lpw: u32) {
 // work item (ring, j) transforms column j (places 16 g + j, g < 16) and
 // stores its points below keep.
 fn fft_ring_last16(li: u32, first: u32, lpw: u32) {
-  let keep = fp.keep;
   let tw_len = fp.tw_len;
   let sign = fp.sign;
-  let scale = fp.scale;
   for (var e = li; e < lpw * 16u; e = e + FFT_WG) {
     let r = e >> 4u;
     let j = e & 15u;
-    let line = first + r;
     let at = r * 128u + j;
     let u0 = fft_ring[at + 0u];
     let u1 = fft_ring[at + 16u];
@@ -3602,105 +3435,24 @@ fn fft_ring_last16(li: u32, first: u32, lpw: u32) {
     let bc3_7 = cmul(c15, wc3_7);
     c15 = c7 - bc3_7;
     c7 = c7 + bc3_7;
-    if (line < fp.n_lines) {
-      let o = line * fp.stored + j;
-      if (j + 0u < keep) {
-        let x = c0 * scale;
-        let a = o + 0u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 16u < keep) {
-        let x = c1 * scale;
-        let a = o + 16u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 32u < keep) {
-        let x = c2 * scale;
-        let a = o + 32u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 48u < keep) {
-        let x = c3 * scale;
-        let a = o + 48u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 64u < keep) {
-        let x = c4 * scale;
-        let a = o + 64u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 80u < keep) {
-        let x = c5 * scale;
-        let a = o + 80u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 96u < keep) {
-        let x = c6 * scale;
-        let a = o + 96u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 112u < keep) {
-        let x = c7 * scale;
-        let a = o + 112u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 128u < keep) {
-        let x = c8 * scale;
-        let a = o + 128u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 144u < keep) {
-        let x = c9 * scale;
-        let a = o + 144u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 160u < keep) {
-        let x = c10 * scale;
-        let a = o + 160u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 176u < keep) {
-        let x = c11 * scale;
-        let a = o + 176u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 192u < keep) {
-        let x = c12 * scale;
-        let a = o + 192u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 208u < keep) {
-        let x = c13 * scale;
-        let a = o + 208u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 224u < keep) {
-        let x = c14 * scale;
-        let a = o + 224u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-      if (j + 240u < keep) {
-        let x = c15 * scale;
-        let a = o + 240u;
-        fft_data[a >> 1u][(a & 1u) * 2u] = x.x;
-        fft_data[a >> 1u][(a & 1u) * 2u + 1u] = x.y;
-      }
-    }
+    // Points 16 g + j of the ring; fft_gst keeps those below keep.
+    let pt = (r << fp.log2n) + j;
+    fft_gst(pt + 0u, first, c0);
+    fft_gst(pt + 16u, first, c1);
+    fft_gst(pt + 32u, first, c2);
+    fft_gst(pt + 48u, first, c3);
+    fft_gst(pt + 64u, first, c4);
+    fft_gst(pt + 80u, first, c5);
+    fft_gst(pt + 96u, first, c6);
+    fft_gst(pt + 112u, first, c7);
+    fft_gst(pt + 128u, first, c8);
+    fft_gst(pt + 144u, first, c9);
+    fft_gst(pt + 160u, first, c10);
+    fft_gst(pt + 176u, first, c11);
+    fft_gst(pt + 192u, first, c12);
+    fft_gst(pt + 208u, first, c13);
+    fft_gst(pt + 224u, first, c14);
+    fft_gst(pt + 240u, first, c15);
   }
 }
 

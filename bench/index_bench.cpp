@@ -50,6 +50,7 @@
 #include "prep/detector_model.h"
 #include "prep/master_sphere.h"
 #include "nickel_sample.h"
+#include "spherical_chunk.h"
 #include "profile_report.h"
 
 using namespace pm;
@@ -104,11 +105,7 @@ struct SphericalRun {
         ErrorCode::None) {
       return 0;
     }
-    const uint32_t pp = p.value()->p;
-    const uint64_t limit = engine.gpu.limits.max_storage_buffer_binding_size;
-    const uint64_t per_item =
-        std::max<uint64_t>(uint64_t{pp / 2 + 1} * B * (*entry)->nc * 8, uint64_t{pp} * 2 * pp * 8);
-    return static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(kBatch, limit / per_item)));
+    return spherical_chunk_items(engine, *p.value(), **entry, kBatch);
   }
 
   // Searches and refines n items and reads their records back into `out`.

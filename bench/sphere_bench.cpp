@@ -30,6 +30,7 @@
 #include "prep/batch.h"
 #include "prep/detector_model.h"
 #include "nickel_sample.h"
+#include "spherical_chunk.h"
 #include "profile_report.h"
 
 using namespace pm;
@@ -90,9 +91,7 @@ int main(int argc, char** argv) {
     // The chunk of the spherical search: its spectrum and grid fit one
     // storage binding.
     const uint32_t p = plan.value()->p;
-    const uint64_t per_item = std::max<uint64_t>(uint64_t{p / 2 + 1} * B * e.nc * 8, uint64_t{p} * 2 * p * 8);
-    const uint32_t chunk = static_cast<uint32_t>(
-        std::max<uint64_t>(1, std::min<uint64_t>(n, engine.gpu.limits.max_storage_buffer_binding_size / per_item)));
+    const uint32_t chunk = spherical_chunk_items(engine, *plan.value(), e, n);
     std::map<std::string, double> least;
     for (int pass = -1; pass < passes; ++pass) {
       for (uint32_t first = 0; first < n; first += chunk) {

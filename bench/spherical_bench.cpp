@@ -36,6 +36,7 @@
 #include "prep/batch.h"
 #include "prep/detector_model.h"
 #include "nickel_sample.h"
+#include "spherical_chunk.h"
 #include "profile_report.h"
 
 using namespace pm;
@@ -132,10 +133,7 @@ int main(int argc, char** argv) {
     const double den_s = seconds_since(t0);
 
     // Chunks whose spectrum and grid fit one storage binding.
-    const uint32_t pp = plan.value()->p;
-    const uint64_t limit = engine.gpu.limits.max_storage_buffer_binding_size;
-    const uint64_t per_item = std::max<uint64_t>(uint64_t{pp / 2 + 1} * B * e.nc * 8, uint64_t{pp} * 2 * pp * 8);
-    const uint32_t chunk = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(batch, limit / per_item)));
+    const uint32_t chunk = spherical_chunk_items(engine, *plan.value(), e, batch);
     std::vector<So3Peak> peaks(n);
     auto search = [&](uint32_t total) -> bool {
     for (uint32_t first = 0; first < total; first += chunk) {
@@ -192,10 +190,7 @@ int main(int argc, char** argv) {
       Result<ShPlan*> plan = sh_plan_for(engine, B, uint8_t(variant));
       if (!plan.ok()) return fail("sh_plan_for");
       PhaseHarmonics& e = plan.value()->phases[0];
-      const uint32_t pp = plan.value()->p;
-      const uint64_t per_item = std::max<uint64_t>(uint64_t{pp / 2 + 1} * B * e.nc * 8, uint64_t{pp} * 2 * pp * 8);
-      const uint32_t count = static_cast<uint32_t>(std::max<uint64_t>(
-          1, std::min<uint64_t>({uint64_t{n}, 64, engine.gpu.limits.max_storage_buffer_binding_size / per_item})));
+      const uint32_t count = spherical_chunk_items(engine, *plan.value(), e, std::min(n, 64u));
       std::map<std::string, double> least;
       for (int pass = 0; pass < passes; ++pass) {
         if (sphere_transform(engine.spherical, pattern_slot, items.data(), count, model.value(),

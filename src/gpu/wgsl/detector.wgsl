@@ -185,11 +185,6 @@ fn sums(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) 
   let dst = N_SUMS * b * n_chunks + chunk;
 
   if ((dp.flags & ROTATION_ONLY) != 0u) {
-    // The pose and the detector steps are read once, not per pixel: the
-    // ray below is ray_of's expression term for term.
-    let c0 = dp.c0.xyz;
-    let c1 = dp.c1.xyz;
-    let origin = t.xyz;
     var count = 0.0;
     var s_i = 0.0;
     var s_ii = 0.0;
@@ -201,7 +196,7 @@ fn sums(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) 
     var s_dx = vec3<f32>(0.0);   // xy, xz, yz
     for (var p = p0; p < p1; p++) {
       if (in_mask(row, col)) {
-        let u = c0 * f32(row) + c1 * f32(col) + origin;
+        let u = ray_of(b, row, col);
         let c = qrot(q, u / length(u));
         let g = grad_at(c);
         let e = patterns[pat + p];

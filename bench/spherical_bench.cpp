@@ -56,7 +56,7 @@ double cpu_seconds() {
 }
 
 int fail(const char* what) {
-  std::fprintf(stderr, "index_bench: %s failed\n", what);
+  std::fprintf(stderr, "spherical_bench: %s failed\n", what);
   return 1;
 }
 
